@@ -1,0 +1,136 @@
+#include "platform/plist_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zarvek::installer::platform {
+namespace {
+
+constexpr std::size_t kMaxPlistBytes = 64u * 1024u * 1024u;
+
+bool LooksBinary(const std::string& bytes) {
+  return bytes.compare(0, 6, "bplist") == 0;
+}
+
+std::string DescribeMalformed(const std::string& bytes) {
+  if (bytes.empty()) return "The property list is empty.";
+  if (LooksBinary(bytes)) {
+    if (bytes.compare(0, 8, "bplist00") != 0)
+      return "Unsupported binary property list version \"" + bytes.substr(0, 8) + "\".";
+    return "The binary property list is damaged or truncated (" +
+           std::to_string(bytes.size()) + " bytes).";
+  }
+  std::size_t first = bytes.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
+  if (first == std::string::npos || bytes[first] != '<')
+    return "The data is neither an XML nor a binary property list.";
+  return "The XML property list is malformed or does not hold a property list.";
+}
+
+}  // namespace
+
+PlistReadResult ParsePlist(const std::string& bytes) {
+  PlistReadResult result;
+  if (bytes.size() > kMaxPlistBytes) {
+    result.status = PlistReadStatus::kMalformed;
+    result.description = "The property list is too large.";
+    return result;
+  }
+  plist_t node = nullptr;
+  if (!bytes.empty())
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &node);
+  if (node == nullptr) {
+    result.status = PlistReadStatus::kMalformed;
+    result.description = DescribeMalformed(bytes);
+    return result;
+  }
+  result.status = PlistReadStatus::kOk;
+  result.root.reset(node);
+  result.format = LooksBinary(bytes) ? PlistFormat::kBinary : PlistFormat::kXml;
+  return result;
+}
+
+PlistReadResult ReadPlistFile(const std::string& path) {
+  PlistReadResult result;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    int err = errno;
+    result.status = (err == ENOENT || err == ENOTDIR) ? PlistReadStatus::kNotFound
+                                                       : PlistReadStatus::kUnreadable;
+    result.description = std::strerror(err);
+    return result;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    result.status = PlistReadStatus::kUnreadable;
+    result.description = "Not a regular file.";
+    return result;
+  }
+  if (static_cast<std::size_t>(st.st_size) > kMaxPlistBytes) {
+    result.status = PlistReadStatus::kMalformed;
+    result.description = "The property list is too large.";
+    return result;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    result.status = PlistReadStatus::kUnreadable;
+    result.description = std::strerror(errno);
+    return result;
+  }
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    result.status = PlistReadStatus::kUnreadable;
+    result.description = "Read error.";
+    return result;
+  }
+  return ParsePlist(bytes);
+}
+
+bool WritePlistFile(const std::string& path, plist_t root, PlistFormat format,
+                    std::string& error) {
+  char* data = nullptr;
+  uint32_t length = 0;
+  if (format == PlistFormat::kBinary) {
+    plist_to_bin(root, &data, &length);
+  } else {
+    plist_to_xml(root, &data, &length);
+  }
+  if (data == nullptr) {
+    error = "Cannot encode the property list.";
+    return false;
+  }
+  std::unique_ptr<char, void (*)(void*)> owned(data, std::free);
+  std::string temp = path + ".zarvek-tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(data, length);
+    out.close();
+    if (!out) {
+      ::unlink(temp.c_str());
+      error = "Cannot write " + path + ".";
+      return false;
+    }
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) ::chmod(temp.c_str(), st.st_mode & 07777);
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    error = "Cannot replace " + path + ": " + std::strerror(errno);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> DictString(plist_t dict, const std::string& key) {
+  if (dict == nullptr || plist_get_node_type(dict) != PLIST_DICT) return std::nullopt;
+  plist_t item = plist_dict_get_item(dict, key.c_str());
+  if (item == nullptr || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
+  uint64_t length = 0;
+  const char* value = plist_get_string_ptr(item, &length);
+  if (value == nullptr) return std::string();
+  return std::string(value, length);
+}
+
+}  // namespace zarvek::installer::platform

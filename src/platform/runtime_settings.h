@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace zarvek::installer::platform {
+
+// Process-wide settings that deployments and tests may change: the one seam
+// for endpoints' trust, the clock, the tool folder and the temporary folder.
+// Empty values mean "the platform default".
+struct RuntimeSettings {
+  // CA bundle for every TLS transfer (CURLOPT_CAINFO). Empty: the system's.
+  std::string caFile;
+  // Folder holding ditto, hdiutil, xattr, codesign and PlistBuddy stand-ins.
+  // Empty: the installer bundle's own tools, else the build's tool folder.
+  std::string toolDir;
+  // Replaces the user's temporary directory. Empty: $TMPDIR or the default.
+  std::string tempDir;
+  // Wall clock. Empty: std::chrono::system_clock::now.
+  std::function<std::chrono::system_clock::time_point()> clock;
+};
+
+// Thread-safe: both take a lock; readers get a copy, so a worker keeps the
+// settings it started with even if a test changes them meanwhile.
+RuntimeSettings GetRuntimeSettings();
+void SetRuntimeSettings(RuntimeSettings settings);
+
+// The clock of the current settings.
+std::chrono::system_clock::time_point Now();
+
+}  // namespace zarvek::installer::platform
