@@ -1,0 +1,69 @@
+#include <cstdio>
+#include <memory>
+
+#include "api/curl_transfer.h"
+#include "api/tovra_api_auth.h"
+#include "report/network_reporter.h"
+
+namespace zarvek::installer {
+namespace {
+
+constexpr long kUploadConnectTimeoutSeconds = 15;
+constexpr long kUploadTimeoutSeconds = 120;
+
+struct FileClose {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileClose>;
+
+// The server's answer is not wanted; libcurl's default writer would print it
+// on standard output.
+size_t DiscardResponseBody(char* /*data*/, size_t size, size_t count, void* /*userData*/) {
+  return size * count;
+}
+
+// One part "file" whose content libcurl reads from path at send time, with
+// the path's last component as file name. Null when libcurl cannot build it.
+CurlMime BuildFileForm(CURL* handle, const std::string& path) {
+  CurlMime form(curl_mime_init(handle));
+  if (!form) return form;
+  curl_mimepart* part = curl_mime_addpart(form.get());
+  if (part == nullptr || curl_mime_name(part, "file") != CURLE_OK ||
+      curl_mime_filedata(part, path.c_str()) != CURLE_OK) {
+    form.reset();
+  }
+  return form;
+}
+
+}  // namespace
+
+void NetworkReporter::UploadDebugReport(const std::string& path) {
+  if (path.empty()) return;
+  // Only a check that the file can be read; it stays open until the upload ends.
+  const File check(std::fopen(path.c_str(), "rb"));
+  if (!check) return;
+
+  const std::string url = config_.apiHost + "/api/v1/upload/report";
+  CurlEasy handle = NewTransferHandle();
+  if (!handle) return;
+
+  CurlSlist headers;
+  if (!AppendHeader(headers, "Accept: application/json")) return;
+  for (const std::string& line : TovraApiAuth::BuildSignedHeaders(config_)) {
+    if (!AppendHeader(headers, line.c_str())) return;
+  }
+  CURL* h = handle.get();
+  const CurlMime form = BuildFileForm(h, path);
+  if (!form) return;
+
+  // The shared handle already carries the user agent and TLS verification.
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kUploadConnectTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, kUploadTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, DiscardResponseBody);
+  curl_easy_perform(h);
+}
+
+}  // namespace zarvek::installer
