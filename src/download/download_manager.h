@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "api/download_info.h"
+#include "core/installer_config.h"
+
+namespace zarvek::installer {
+
+// The downloader. The session makes one per query or download and may share
+// it with the window so that closing the window can cancel it; the cancel
+// flag is its only state and is safe to touch from any thread.
+class DownloadManager {
+ public:
+  DownloadManager() = default;
+  DownloadManager(const DownloadManager&) = delete;
+  DownloadManager& operator=(const DownloadManager&) = delete;
+
+  // The version query. Clears the cancel flag, resets info, and runs the
+  // signed query; blocks for the whole transfer. On failure error holds
+  // "Failed to fetch download info from version API: " and the reason.
+  bool FetchDownloadInfo(const InstallerConfig& config, DownloadInfo& info, std::string& error);
+
+  // Downloads the first of info.urls to destinationPath: up to three
+  // attempts, each with its own libcurl trace in the installer's temporary
+  // folder, then the size floor (1 MiB) and, when info.md5 is not empty, the
+  // MD5 check. Clears the cancel flag first. progress (may be empty) gets the
+  // fraction received on this thread while the total is known, then exactly
+  // one 1.0 once the file has passed its checks. True: the file is complete
+  // and checked, error is untouched, debugLogPath is empty. False: error
+  // holds the reason and debugLogPath the last attempt's trace path (empty
+  // when no attempt was made). Blocks; call it on a worker thread.
+  bool DownloadPackage(const DownloadInfo& info, const std::string& destinationPath,
+                       std::function<void(double)> progress, std::string& error,
+                       std::string& debugLogPath);
+
+  // Aborts the running download and its remaining attempts. Any thread;
+  // returns at once. Has no effect on a DownloadPackage that starts later.
+  void Cancel();
+
+ private:
+  struct WrittenDigest;
+
+  // One transfer attempt into destinationPath with its trace in debugLogPath.
+  // When digest is given, the MD5 of the bytes written is computed alongside
+  // and handed back there (empty when it could not be).
+  bool DownloadFileOnce(const std::string& url, const std::string& destinationPath,
+                        const std::string& debugLogPath, std::function<void(double)> progress,
+                        std::string& error, WrittenDigest* digest = nullptr);
+
+  std::atomic<bool> cancelRequested_{false};
+};
+
+}  // namespace zarvek::installer
