@@ -12,8 +12,9 @@ namespace zarvek::installer::platform {
 struct RuntimeSettings {
   // CA bundle for every TLS transfer (CURLOPT_CAINFO). Empty: the system's.
   std::string caFile;
-  // Folder holding ditto, hdiutil, xattr, codesign and PlistBuddy stand-ins.
-  // Empty: the installer bundle's own tools, else the build's tool folder.
+  // Folder holding ditto, hdiutil, xattr, codesign and PlistBuddy stand-ins,
+  // used when the installer does not run from a bundle with its own tools
+  // (platform/tool_paths.h). Empty: the build's tool folder.
   std::string toolDir;
   // Replaces the user's temporary directory. Empty: $TMPDIR or the default.
   std::string tempDir;

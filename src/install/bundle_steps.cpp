@@ -1,0 +1,145 @@
+#include "install/bundle_steps.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "install/bundle_swap.h"
+#include "install/command_runner.h"
+#include "install/install_messages.h"
+#include "platform/tool_paths.h"
+
+namespace zarvek::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Tool;
+using platform::ToolPath;
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void RemoveTree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+std::string UniqueSuffix() {
+  static std::atomic<unsigned> counter{0};
+  return std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+}
+
+bool HasPrefix(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Removes what an interrupted run left beside target. A displaced old
+// bundle is moved back when target is missing (the run stopped between the
+// two renames); otherwise it is removed like every staging copy.
+void CleanLeftovers(const std::string& target) {
+  fs::path folder = fs::path(target).parent_path();
+  std::string staging = fs::path(StagingPrefix(target)).filename().string();
+  std::string displaced = fs::path(DisplacedPrefix(target)).filename().string();
+  std::vector<fs::path> stale;
+  std::vector<fs::path> old;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (HasPrefix(name, staging)) stale.push_back(it->path());
+    if (HasPrefix(name, displaced)) old.push_back(it->path());
+  }
+  for (const fs::path& path : old) {
+    if (!Exists(target) && ::rename(path.c_str(), target.c_str()) == 0) continue;
+    stale.push_back(path);
+  }
+  for (const fs::path& path : stale) RemoveTree(path.string());
+}
+
+}  // namespace
+
+std::string StagingPrefix(const std::string& target) {
+  fs::path path(target);
+  return (path.parent_path() / ("." + path.filename().string() + ".zarvek-new-")).string();
+}
+
+std::string DisplacedPrefix(const std::string& target) {
+  fs::path path(target);
+  return (path.parent_path() / ("." + path.filename().string() + ".zarvek-old-")).string();
+}
+
+std::string FindAppBundle(const std::string& root, const std::string& bundleName) {
+  fs::path candidate = fs::path(root) / bundleName;
+  struct stat st {};
+  if (::stat(candidate.c_str(), &st) == 0) return candidate.string();
+
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    if (it->path().extension() == ".app" && it->is_directory(typeError))
+      return it->path().string();
+  }
+  return {};
+}
+
+void DetachDmg(const std::string& mountPoint) {
+  int exitCode = 0;
+  std::string output;
+  RunCommand({ToolPath(Tool::kHdiutil), "detach", mountPoint, "-quiet"}, exitCode, output);
+}
+
+bool CopyAppBundle(const std::string& source, const std::string& target, std::string& error) {
+  CleanLeftovers(target);
+  std::string suffix = UniqueSuffix();
+  std::string fresh = StagingPrefix(target) + suffix;
+  std::string displaced = DisplacedPrefix(target) + suffix;
+
+  int exitCode = 0;
+  std::string output;
+  if (!RunCommand({ToolPath(Tool::kDitto), source, fresh}, exitCode, output)) {
+    RemoveTree(fresh);
+    error = messages::kCopyFailed + output;
+    return false;
+  }
+  std::string swapError;
+  if (!SwapIntoPlace(fresh, target, displaced, swapError)) {
+    RemoveTree(fresh);
+    error = std::string(messages::kCopyFailed) + messages::kSwapFailed + swapError;
+    return false;
+  }
+  RemoveTree(fresh);
+  RemoveTree(displaced);
+
+  RunCommand({ToolPath(Tool::kXattr), "-dr", "com.apple.quarantine", target}, exitCode, output);
+  return true;
+}
+
+bool ParseMountPoint(const std::string& attachOutput, std::string& mountPoint,
+                     std::string& error) {
+  static constexpr char kKey[] = "<key>mount-point</key>";
+  static constexpr char kOpen[] = "<string>";
+  static constexpr char kClose[] = "</string>";
+  std::size_t key = attachOutput.find(kKey);
+  if (key == std::string::npos) {
+    error = messages::kMountPointNotFound;
+    return false;
+  }
+  std::size_t open = attachOutput.find(kOpen, key);
+  std::size_t close = open == std::string::npos ? open : attachOutput.find(kClose, open);
+  if (close == std::string::npos) {
+    error = messages::kMountPlistUnparsable;
+    return false;
+  }
+  std::size_t start = open + sizeof kOpen - 1;
+  mountPoint = attachOutput.substr(start, close - start);
+  return true;
+}
+
+}  // namespace zarvek::installer

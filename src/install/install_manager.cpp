@@ -1,0 +1,118 @@
+#include "install/install_manager.h"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "install/bundle_steps.h"
+#include "install/command_runner.h"
+#include "install/finalize.h"
+#include "install/install_messages.h"
+#include "install/package_checks.h"
+#include "platform/runtime_settings.h"
+#include "platform/tool_paths.h"
+
+namespace zarvek::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Tool;
+using platform::ToolPath;
+
+constexpr char kDefaultInstallDirectory[] = "/Applications";
+
+// <package folder>/extract_<seconds since 1970>; left in place afterwards.
+std::string ExtractionFolder(const std::string& packagePath) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                     platform::Now().time_since_epoch())
+                     .count();
+  return (fs::path(packagePath).parent_path() / ("extract_" + std::to_string(seconds))).string();
+}
+
+}  // namespace
+
+bool InstallManager::InstallPackage(const std::string& packagePath, const InstallerConfig& config,
+                                    const std::string& installDirectory,
+                                    std::string& installedAppPath, std::string& error) {
+  std::string folder = installDirectory.empty() ? kDefaultInstallDirectory : installDirectory;
+  std::string targetPath = (fs::path(folder) / config.appName).string();
+
+  if (!CheckPackageFile(packagePath, error)) return false;
+
+  std::string extension;
+  switch (ClassifyPackage(packagePath, extension)) {
+    case PackageKind::kZip:
+      return InstallFromZip(packagePath, config, targetPath, installedAppPath, error);
+    case PackageKind::kDiskImage:
+      return InstallFromDiskImage(packagePath, config, targetPath, installedAppPath, error);
+    case PackageKind::kBundle:
+      return InstallBundle(packagePath, config, targetPath, installedAppPath, error);
+    case PackageKind::kUnsupported:
+      break;
+  }
+  error = messages::kUnsupportedPackageType + extension;
+  return false;
+}
+
+bool InstallManager::InstallFromZip(const std::string& packagePath, const InstallerConfig& config,
+                                    const std::string& targetPath, std::string& installedAppPath,
+                                    std::string& error) {
+  std::string extractFolder = ExtractionFolder(packagePath);
+  std::error_code ec;
+  fs::create_directories(extractFolder, ec);
+  if (ec) {
+    error = messages::kExtractFolderFailed + extractFolder + ": " + ec.message();
+    return false;
+  }
+  int exitCode = 0;
+  std::string output;
+  if (!RunCommand({ToolPath(Tool::kDitto), "-x", "-k", packagePath, extractFolder}, exitCode,
+                  output)) {
+    error = messages::kUnzipFailed + output;
+    return false;
+  }
+  return InstallBundle(FindAppBundle(extractFolder, config.appName), config, targetPath,
+                       installedAppPath, error);
+}
+
+bool InstallManager::InstallFromDiskImage(const std::string& packagePath,
+                                          const InstallerConfig& config,
+                                          const std::string& targetPath,
+                                          std::string& installedAppPath, std::string& error) {
+  int exitCode = 0;
+  std::string output;
+  if (!RunCommand({ToolPath(Tool::kHdiutil), "attach", "-nobrowse", "-plist", packagePath},
+                  exitCode, output)) {
+    error = messages::kMountFailed + output;
+    return false;
+  }
+  // Without a mount point there is nothing to detach: the image stays.
+  std::string mountPoint;
+  if (!ParseMountPoint(output, mountPoint, error)) return false;
+
+  std::string bundle = FindAppBundle(mountPoint, config.appName);
+  if (bundle.empty()) {
+    DetachDmg(mountPoint);
+    error = messages::kBundleNotFoundInDmg;
+    return false;
+  }
+  bool copied = CopyAppBundle(bundle, targetPath, error);
+  DetachDmg(mountPoint);
+  if (!copied) return false;
+  installedAppPath = targetPath;
+  return FinalizeInstalledApp(targetPath, config, error);
+}
+
+bool InstallManager::InstallBundle(const std::string& bundlePath, const InstallerConfig& config,
+                                   const std::string& targetPath, std::string& installedAppPath,
+                                   std::string& error) {
+  if (bundlePath.empty()) {
+    error = messages::kBundleNotFoundInPackage;
+    return false;
+  }
+  if (!CopyAppBundle(bundlePath, targetPath, error)) return false;
+  installedAppPath = targetPath;
+  return FinalizeInstalledApp(targetPath, config, error);
+}
+
+}  // namespace zarvek::installer
