@@ -1,0 +1,19 @@
+#pragma once
+
+// Every error text the package download hands to its caller. They reach the
+// user as alert messages and the maker in reports: keep them stable.
+namespace zarvek::installer {
+
+inline constexpr const char kMissingDownloadUrl[] = "Missing download URL.";
+inline constexpr const char kOnlyNetworkUrls[] = "Only network download URLs are supported.";
+inline constexpr const char kCannotCreateDestination[] = "Failed to create destination file.";
+inline constexpr const char kCannotCreateDebugLog[] = "Failed to create curl debug log.";
+inline constexpr const char kCurlInitFailed[] = "curl_easy_init failed.";
+inline constexpr const char kDownloadCancelled[] = "Download cancelled.";
+inline constexpr const char kHttpStatusPrefix[] = "HTTP ";
+inline constexpr const char kFileSizeErrorPrefix[] = "Download file size error: ";
+inline constexpr const char kCannotComputeMd5[] = "Failed to compute package MD5.";
+inline constexpr const char kMd5Mismatch[] = "Package MD5 mismatch.";
+inline constexpr const char kDownloadFailed[] = "Download failed.";
+
+}  // namespace zarvek::installer

@@ -1,0 +1,82 @@
+#include "download/md5_file.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace zarvek::installer {
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+struct EvpMdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+std::string BytesToHexLower(const unsigned char* bytes, std::size_t size) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    hex.push_back(kHex[bytes[i] >> 4]);
+    hex.push_back(kHex[bytes[i] & 0x0f]);
+  }
+  return hex;
+}
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+struct Md5Hasher::Context {
+  std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree> ctx{EVP_MD_CTX_new()};
+  bool ok = false;
+};
+
+Md5Hasher::Md5Hasher() : context_(std::make_unique<Context>()) {
+  context_->ok = context_->ctx && EVP_DigestInit_ex(context_->ctx.get(), EVP_md5(), nullptr) == 1;
+}
+
+Md5Hasher::~Md5Hasher() = default;
+
+bool Md5Hasher::Update(const void* data, std::size_t size) {
+  if (context_->ok && size > 0) {
+    context_->ok = EVP_DigestUpdate(context_->ctx.get(), data, size) == 1;
+  }
+  return context_->ok;
+}
+
+std::string Md5Hasher::FinishHex() {
+  if (!context_->ok) return {};
+  context_->ok = false;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context_->ctx.get(), digest, &length) != 1) return {};
+  return BytesToHexLower(digest, length);
+}
+
+std::string Md5HexOfFile(const std::string& path) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return {};
+  Md5Hasher hasher;
+  unsigned char block[8192];
+  for (;;) {
+    const std::size_t got = std::fread(block, 1, sizeof block, file.get());
+    if (got == 0) break;
+    hasher.Update(block, got);
+  }
+  file.reset();
+  return hasher.FinishHex();
+}
+
+bool Md5EqualsIgnoreCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace zarvek::installer
