@@ -1,0 +1,366 @@
+#include "api/tovra_api_auth.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/runtime_settings.h"
+
+namespace zarvek::installer {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(TovraApiAuthTest, Md5HexMatchesRfc1321TestSuite) {
+  struct Case {
+    std::string text;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+       "d174ab98d277d9f5a5611c2c9f419d9f"},
+      {"1234567890123456789012345678901234567890123456789012345678901234567890123456789"
+       "0",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+      // Bytes, not C strings: an embedded NUL is hashed too.
+      {std::string("a\0b", 3), "70350f6027bce3713f6b76473084309b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TovraApiAuth::Md5Hex(c.text), c.digest) << c.text;
+}
+
+Lines EightLines(const std::string& application, const std::string& channel,
+                 const std::string& version) {
+  return {"x-zq-application:" + application,
+          "x-zq-channel:" + channel,
+          "x-zq-client-type:mac",
+          "x-zq-country:US",
+          "x-zq-device:3C-22-FB-01-A2-7D",
+          "x-zq-locale:en",
+          "x-zq-timestamp:1700000000",
+          "x-zq-version:" + version};
+}
+
+// Expected digests computed outside this code base (md5sum over the source
+// text given in the comment).
+TEST(TovraApiAuthTest, SignatureMatchesHandComputedDigests) {
+  struct Case {
+    const char* name;
+    std::string appKey;
+    Lines lines;
+    const char* signature;
+  };
+  const Case cases[] = {
+      // k3y&zarvek&stable&mac&US&3C-22-FB-01-A2-7D&en&1700000000&2.3.1
+      {"plain", "k3y", EightLines("zarvek", "stable", "2.3.1"),
+       "2d5cc15674c2676f4439623a000a32bb"},
+      // &zarvek&&mac&US&3C-22-FB-01-A2-7D&en&1700000000&2.3.1
+      {"empty key and channel", "", EightLines("zarvek", "", "2.3.1"),
+       "307f15b33157bc12e39a9a7160d58b71"},
+      // k:&y&app:1&a&b&mac&US&3C-22-FB-01-A2-7D&en&1700000000&1.0.0
+      {"colon and ampersand", "k:&y", EightLines("app:1", "a&b", "1.0.0"),
+       "cc8055c7140b62b1879fb26c9598adbc"},
+  };
+  for (const Case& c : cases) {
+    Lines lines = c.lines;
+    TovraApiAuth::AppendSignature(lines, c.appKey);
+    ASSERT_EQ(lines.size(), 9u) << c.name;
+    EXPECT_EQ(Lines(lines.begin(), lines.begin() + 8), c.lines) << c.name;
+    EXPECT_EQ(lines[8], std::string("x-zq-signature:") + c.signature) << c.name;
+  }
+}
+
+TEST(TovraApiAuthTest, SignatureSourceFollowsSortedOrderAndSkipsLinesWithoutColon) {
+  struct Case {
+    const char* name;
+    Lines lines;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"sorted by whole text", {"b:2", "a:1", "c:3"}, "key&1&2&3"},
+      {"no colon skipped", {"b:2", "nocolon", "a:1"}, "key&1&2"},
+      {"only the last separator is dropped", {"a:1", "b:"}, "key&1&"},
+      {"first colon splits", {"a:x:y"}, "key&x:y"},
+      {"no lines", {}, "key"},
+  };
+  for (const Case& c : cases) {
+    Lines lines = c.lines;
+    TovraApiAuth::AppendSignature(lines, "key");
+    EXPECT_EQ(lines.back(), "x-zq-signature:" + TovraApiAuth::Md5Hex(c.source)) << c.name;
+  }
+}
+
+InterfaceAddressEntry Link(const char* name, std::vector<std::uint8_t> address,
+                           bool loopback = false) {
+  InterfaceAddressEntry entry;
+  entry.name = name;
+  entry.hasAddress = true;
+  entry.isLinkLayer = true;
+  entry.isLoopback = loopback;
+  entry.hardwareAddress = std::move(address);
+  return entry;
+}
+
+InterfaceAddressEntry Inet(const char* name) {
+  InterfaceAddressEntry entry;
+  entry.name = name;
+  entry.hasAddress = true;
+  return entry;
+}
+
+TEST(TovraApiAuthTest, DeviceSlugTakesFirstNonZeroSixByteLinkAddress) {
+  const std::vector<std::uint8_t> zero(6, 0);
+  const std::vector<std::uint8_t> mac1 = {0x3c, 0x22, 0xfb, 0x01, 0xa2, 0x7d};
+  const std::vector<std::uint8_t> mac2 = {0x02, 0xfc, 0x00, 0x00, 0x00, 0x01};
+  InterfaceAddressEntry noAddress = Link("tun0", mac1);
+  noAddress.hasAddress = false;
+  InterfaceAddressEntry inetWithBytes = Inet("eth9");
+  inetWithBytes.hardwareAddress = mac1;
+
+  struct Case {
+    const char* name;
+    std::vector<InterfaceAddressEntry> entries;
+    const char* slug;
+  };
+  const Case cases[] = {
+      {"no interfaces", {}, "00-00-00-00-00-00"},
+      {"loopback only", {Link("lo", zero, true)}, "00-00-00-00-00-00"},
+      {"loopback with bytes never qualifies", {Link("lo", mac2, true), Link("eth0", mac1)},
+       "3C-22-FB-01-A2-7D"},
+      {"all zero", {Link("eth0", zero), Link("eth1", zero)}, "00-00-00-00-00-00"},
+      {"zero skipped", {Link("lo", zero, true), Link("eth0", zero), Link("eth1", mac1)},
+       "3C-22-FB-01-A2-7D"},
+      {"system order wins", {Link("wlan0", mac2), Link("eth0", mac1)}, "02-FC-00-00-00-01"},
+      {"non-link entries skipped", {Inet("eth0"), inetWithBytes, Link("eth0", mac2)},
+       "02-FC-00-00-00-01"},
+      {"entry without address skipped", {noAddress, Link("eth0", mac2)}, "02-FC-00-00-00-01"},
+      {"short address skipped", {Link("ip6tnl0", {1, 2, 3, 4}), Link("eth0", mac2)},
+       "02-FC-00-00-00-01"},
+      {"long address skipped",
+       {Link("ib0", std::vector<std::uint8_t>(20, 0xab)), Link("eth0", mac2)},
+       "02-FC-00-00-00-01"},
+      {"empty address skipped", {Link("sit0", {}), Link("eth0", mac1)}, "3C-22-FB-01-A2-7D"},
+      {"upper-case hex with leading zeros", {Link("eth0", {0x0a, 0xb0, 0xff, 0, 1, 0xe})},
+       "0A-B0-FF-00-01-0E"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TovraApiAuth::DeviceSlugOf(c.entries), c.slug) << c.name;
+}
+
+std::string ReadFirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The kernel lists link entries in interface-index order; the slug is the
+// first usable hardware address among them, which sysfs shows independently.
+TEST(TovraApiAuthTest, DeviceSlugOfThisHostMatchesSysfs) {
+  const std::vector<InterfaceAddressEntry> entries = ListInterfaceAddresses();
+  std::string expected = "00-00-00-00-00-00";
+  int bestIndex = 0;
+  for (const InterfaceAddressEntry& entry : entries) {
+    if (!entry.isLinkLayer) continue;
+    const std::string dir = "/sys/class/net/" + entry.name;
+    const std::string address = ReadFirstLine(dir + "/address");
+    const int index = std::atoi(ReadFirstLine(dir + "/ifindex").c_str());
+    if (address.size() != 17 || address == "00:00:00:00:00:00" || entry.isLoopback) continue;
+    if (bestIndex != 0 && index > bestIndex) continue;
+    bestIndex = index;
+    expected = address;
+    for (char& ch : expected) ch = ch == ':' ? '-' : static_cast<char>(std::toupper(ch));
+  }
+  EXPECT_EQ(TovraApiAuth::DeviceSlug(), expected);
+}
+
+TEST(TovraApiAuthTest, CountryAndLocaleFromRegionAndPreferredLanguages) {
+  struct Case {
+    std::optional<std::string> region;
+    std::vector<std::string> languages;
+    const char* country;
+    const char* locale;
+  };
+  const Case cases[] = {
+      {"DE", {"en-US"}, "DE", "en"},
+      {std::nullopt, {"en"}, "US", "en"},
+      {std::nullopt, {"en-GB", "de"}, "GB", "en"},
+      {std::nullopt, {"zh-Hans"}, "Hans", "zh"},
+      {std::nullopt, {"zh-Hant-TW"}, "TW", "zh-Hant"},
+      {std::nullopt, {"zh-Hans-CN"}, "CN", "zh-Hans"},
+      {std::nullopt, {"pt-BR"}, "BR", "pt"},
+      {std::nullopt, {"sr-Latn-RS"}, "RS", "sr-Latn"},
+      {std::string(), {"pt-BR"}, "BR", "pt"},
+      {std::nullopt, {}, "US", "en"},
+      {std::nullopt, {""}, "US", "en"},
+      {"FR", {}, "FR", "en"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.languages.empty() ? "(none)" : c.languages.front();
+    EXPECT_EQ(TovraApiAuth::CountryOf(c.region, c.languages), c.country) << label;
+    EXPECT_EQ(TovraApiAuth::LocaleOf(c.languages), c.locale) << label;
+  }
+}
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  void Set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.push_back({name, old != nullptr, old != nullptr ? old : ""});
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->wasSet) {
+        setenv(it->name.c_str(), it->value.c_str(), 1);
+      } else {
+        unsetenv(it->name.c_str());
+      }
+    }
+  }
+
+ private:
+  struct Saved {
+    std::string name;
+    bool wasSet;
+    std::string value;
+  };
+  std::vector<Saved> saved_;
+};
+
+TEST(TovraApiAuthTest, SystemCountryAndLocaleFollowTheUsersEnvironment) {
+  struct Case {
+    const char* language;
+    const char* lcAll;
+    const char* lang;
+    const char* country;
+    const char* locale;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "de_DE.UTF-8", "DE", "de"},
+      {"zh_TW:en", nullptr, "en_US.UTF-8", "US", "zh"},
+      {nullptr, "sr_RS@latin", "en_US.UTF-8", "RS", "sr-Latn"},
+      {"pt_BR", nullptr, "C", "BR", "pt"},
+      {nullptr, nullptr, "C.UTF-8", "US", "en"},
+      {nullptr, nullptr, nullptr, "US", "en"},
+      {"fr", nullptr, "POSIX", "US", "fr"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env;
+    env.Set("LANGUAGE", c.language);
+    env.Set("LC_ALL", c.lcAll);
+    env.Set("LC_MESSAGES", nullptr);
+    env.Set("LANG", c.lang);
+    const std::string label = std::string(c.language ? c.language : "-") + " / " +
+                              (c.lcAll ? c.lcAll : "-") + " / " + (c.lang ? c.lang : "-");
+    EXPECT_EQ(TovraApiAuth::SystemCountry(), c.country) << label;
+    EXPECT_EQ(TovraApiAuth::SystemLocale(), c.locale) << label;
+  }
+}
+
+// Fixes the settings' clock for one test.
+class FixedClock {
+ public:
+  explicit FixedClock(std::int64_t seconds) : saved_(platform::GetRuntimeSettings()) {
+    Set(seconds);
+  }
+  void Set(std::int64_t seconds) {
+    platform::RuntimeSettings settings = saved_;
+    settings.clock = [seconds] {
+      return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+    };
+    platform::SetRuntimeSettings(settings);
+  }
+  ~FixedClock() { platform::SetRuntimeSettings(saved_); }
+
+ private:
+  platform::RuntimeSettings saved_;
+};
+
+InstallerConfig SigningConfig() {
+  InstallerConfig config;
+  config.application = "zarvek";
+  config.channel = "a b&c";
+  config.clientType = "mac";
+  config.appKey = "0123456789abcdef0123456789abcdef";
+  config.version = "1.2.0";
+  return config;
+}
+
+TEST(TovraApiAuthTest, BuildSignedHeadersUsesHostFactsAndTheSettingsClock) {
+  ScopedEnv env;
+  env.Set("LANGUAGE", nullptr);
+  env.Set("LC_ALL", "fr_CA.UTF-8");
+  env.Set("LANG", nullptr);
+  FixedClock clock(1700000123);
+  const std::string device = TovraApiAuth::DeviceSlug();
+
+  const Lines headers = TovraApiAuth::BuildSignedHeaders(SigningConfig());
+
+  const Lines expectedValues = {"x-zq-application:zarvek", "x-zq-channel:a b&c",
+                                "x-zq-client-type:mac",    "x-zq-country:CA",
+                                "x-zq-device:" + device,   "x-zq-locale:fr",
+                                "x-zq-timestamp:1700000123", "x-zq-version:1.2.0"};
+  ASSERT_EQ(headers.size(), 9u);
+  EXPECT_EQ(Lines(headers.begin(), headers.begin() + 8), expectedValues);
+  const std::string source = "0123456789abcdef0123456789abcdef&zarvek&a b&c&mac&CA&" + device +
+                             "&fr&1700000123&1.2.0";
+  EXPECT_EQ(headers[8], "x-zq-signature:" + TovraApiAuth::Md5Hex(source));
+}
+
+TEST(TovraApiAuthTest, VersionHeaderPrefersInstallVersionThenVersion) {
+  struct Case {
+    const char* installVersion;
+    const char* version;
+    const char* header;
+  };
+  const Case cases[] = {
+      {"2.3.1", "9.9.9", "x-zq-version:2.3.1"},
+      {"2.3.1", "", "x-zq-version:2.3.1"},
+      {"", "9.9.9", "x-zq-version:9.9.9"},
+      {"", "", "x-zq-version:1.0.0"},
+  };
+  for (const Case& c : cases) {
+    InstallerConfig config = SigningConfig();
+    config.installVersion = c.installVersion;
+    config.version = c.version;
+    EXPECT_EQ(TovraApiAuth::BuildSignedHeaders(config)[7], c.header) << c.header;
+  }
+}
+
+TEST(TovraApiAuthTest, TimestampIsSignedDecimalOfWholeSeconds) {
+  FixedClock clock(0);
+  for (std::int64_t seconds : {std::int64_t{0}, std::int64_t{-86400}, std::int64_t{4102444800}}) {
+    clock.Set(seconds);
+    EXPECT_EQ(TovraApiAuth::BuildSignedHeaders(SigningConfig())[6],
+              "x-zq-timestamp:" + std::to_string(seconds));
+  }
+}
+
+TEST(TovraApiAuthTest, CallsInDifferentSecondsDifferOnlyInTimestampAndSignature) {
+  FixedClock clock(1700000000);
+  const Lines first = TovraApiAuth::BuildSignedHeaders(SigningConfig());
+  clock.Set(1700000001);
+  const Lines second = TovraApiAuth::BuildSignedHeaders(SigningConfig());
+  ASSERT_EQ(first.size(), second.size());
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    const bool changes = i == 6 || i == 8;
+    EXPECT_EQ(first[i] != second[i], changes) << first[i] << " vs " << second[i];
+  }
+}
+
+}  // namespace
+}  // namespace zarvek::installer
