@@ -1,0 +1,41 @@
+#pragma once
+
+// Lexical checks for names that come from outside (archive entries, link
+// targets). They look at text only; callers that must know what the file
+// system really does resolve paths with ResolveInsideRoot afterwards.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarvek::tools {
+
+// Splits an archive entry name into its components and refuses any name that
+// could land outside the extraction root or means something else on another
+// system: empty, absolute, a ".." component, a backslash (the Windows
+// separator), a drive prefix such as "C:", or a NUL byte. "." and empty
+// components are dropped. On refusal returns false and sets `why`.
+bool SplitEntryName(std::string_view name, std::vector<std::string>& components,
+                    std::string& why);
+
+// Joins components with "/".
+std::string JoinComponents(const std::vector<std::string>& components,
+                           size_t count);
+
+// True when `target`, the text of a symbolic link stored at the relative
+// path `linkComponents` (the link's own name last), names a place inside the
+// root when read lexically: not absolute and never climbing above the root.
+bool LinkTargetStaysInside(const std::vector<std::string>& linkComponents,
+                           std::string_view target);
+
+// Resolves `relative` (a path below `root`) the way the kernel would,
+// following every symbolic link found on disk, but refuses when any step
+// leaves `root` (a real directory path without trailing slash). Missing
+// components are taken lexically. Returns false when the path escapes, a link
+// is absolute, or more than 40 links are followed.
+bool ResolveInsideRoot(const std::string& root, const std::string& relative);
+
+// "a" + "/" + "b", without doubling slashes.
+std::string JoinPath(std::string_view a, std::string_view b);
+
+}  // namespace zarvek::tools
