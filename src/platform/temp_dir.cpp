@@ -75,7 +75,9 @@ bool EnsurePrivateFolder(const std::string& path, std::string& error) {
   FdCloser fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     const int code = errno;
-    if (code == ELOOP) {
+    struct stat link {};
+    const bool isLink = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    if (code == ELOOP || (code == ENOTDIR && isLink)) {
       error = "Temporary folder is a symbolic link: " + path;
     } else if (code == ENOTDIR) {
       error = "Temporary folder is not a directory: " + path;
