@@ -1,5 +1,6 @@
 #include "xattrs.h"
 
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -96,7 +97,11 @@ bool RemoveXattr(const std::string& path, const std::string& name,
                  bool& missing, std::string& error) {
   missing = false;
   if (lremovexattr(path.c_str(), name.c_str()) == 0) return true;
-  if (errno == ENODATA || NoXattrSupport(errno)) {
+  // Linux keeps no "user." attributes on symbolic links.
+  struct stat st;
+  const bool linkWithoutUserAttrs = errno == EPERM && IsUserXattr(name) &&
+                                    lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  if (errno == ENODATA || NoXattrSupport(errno) || linkWithoutUserAttrs) {
     missing = true;
     return true;
   }
