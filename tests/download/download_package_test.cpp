@@ -1,0 +1,394 @@
+// DownloadPackage against the reference maker service over real loopback
+// HTTP(S), with TLS verification on and the service's test CA.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/download_manager.h"
+#include "download/md5_file.h"
+#include "maker_service.h"
+#include "platform/runtime_settings.h"
+#include "test_folder.h"
+
+namespace zarvek::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using zarvek::testing::MakerService;
+
+constexpr std::size_t kMiB = 1048576;
+constexpr long long kFixedSeconds = 1700000000;
+// Served under /dl/: a package of a bit over 2 MiB and the two sizes at the
+// size floor.
+constexpr std::size_t kPackageSize = 2 * kMiB + 4321;
+const char* const kWrongMd5 = "0123456789abcdef0123456789abcdef";
+
+enum class Md5Given { kNone, kRight, kRightUpperCase, kWrong };
+enum class Trust { kTestCa, kSystemOnly };
+// What the progress callback must have seen.
+enum class Progress {
+  kNone,              // no call at all
+  kFractions,         // only values from 0 to 1 (possibly none)
+  kFractionsThenOne,  // rising fractions, the last one 1.0
+  kOnlyOne,           // exactly one call, with 1.0
+};
+
+struct Scenario {
+  const char* name;
+  // "{https}" and "{http}" become the service's base URLs; empty: no URL.
+  std::vector<std::string> urls;
+  Md5Given md5;
+  bool ok;
+  // Exact error text; a trailing '*' makes it a prefix.
+  std::string error;
+  bool destinationExists;
+  int debugLogs;
+  // Requests the service saw for /dl/ paths, all of them for the first URL.
+  int requests;
+  Progress progress;
+  Trust trust = Trust::kTestCa;
+  // Limits the size of any file the process writes (a full disk).
+  long long fileSizeLimit = 0;
+};
+
+std::string CurlText(CURLcode code) { return curl_easy_strerror(code); }
+
+const Scenario kScenarios[] = {
+    {"NotFoundThreeTimes", {"{https}/dl/pkg.bin?fault=status&code=404"}, Md5Given::kNone, false,
+     "HTTP 404", false, 3, 3, Progress::kFractions},
+    {"ServerError", {"{https}/dl/pkg.bin?fault=status&code=500"}, Md5Given::kNone, false, "HTTP 500",
+     false, 3, 3, Progress::kFractions},
+    {"HtmlPageInsteadOfPackage", {"{https}/dl/pkg.bin?fault=html"}, Md5Given::kRight, false,
+     "Download file size error: *", false, 3, 3, Progress::kFractions},
+    {"RedirectChainToPackage", {"{https}/dl/pkg.bin?fault=redirect&hops=3"}, Md5Given::kRight, true,
+     "", true, 1, 4, Progress::kFractionsThenOne},
+    {"ExactlyOneMiB", {"{https}/dl/exact.bin"}, Md5Given::kNone, true, "", true, 1, 1,
+     Progress::kFractionsThenOne},
+    {"OneByteShortOfOneMiB", {"{https}/dl/short.bin"}, Md5Given::kRight, false,
+     "Download file size error: 1048575", false, 3, 3, Progress::kFractions},
+    {"Md5InUpperCase", {"{https}/dl/pkg.bin"}, Md5Given::kRightUpperCase, true, "", true, 1, 1,
+     Progress::kFractionsThenOne},
+    {"Md5Mismatch", {"{https}/dl/pkg.bin"}, Md5Given::kWrong, false, "Package MD5 mismatch.", false,
+     3, 3, Progress::kFractions},
+    {"WrongBytesFromServer", {"{https}/dl/pkg.bin?fault=corrupt"}, Md5Given::kRight, false,
+     "Package MD5 mismatch.", false, 3, 3, Progress::kFractions},
+    {"BodyShorterThanContentLength", {"{https}/dl/pkg.bin?fault=short&after=1000000"},
+     Md5Given::kRight, false, CurlText(CURLE_PARTIAL_FILE), false, 3, 3, Progress::kFractions},
+    {"ConnectionResetMidBody", {"{https}/dl/pkg.bin?fault=reset&after=1000000"}, Md5Given::kRight,
+     false, CurlText(CURLE_RECV_ERROR), false, 3, 3, Progress::kFractions},
+    {"UnknownTotalChunked", {"{https}/dl/pkg.bin?fault=chunked"}, Md5Given::kRight, true, "", true, 1,
+     1, Progress::kOnlyOne},
+    {"PlainHttp", {"{http}/dl/pkg.bin"}, Md5Given::kRight, true, "", true, 1, 1,
+     Progress::kFractionsThenOne},
+    {"UntrustedCertificate", {"{https}/dl/pkg.bin"}, Md5Given::kRight, false,
+     CurlText(CURLE_PEER_FAILED_VERIFICATION), false, 3, 0, Progress::kNone, Trust::kSystemOnly},
+    {"FtpUrl", {"ftp://127.0.0.1/dl/pkg.bin"}, Md5Given::kNone, false,
+     "Only network download URLs are supported.", false, 0, 0, Progress::kNone},
+    {"SchemeInCapitals", {"HTTPS://localhost/dl/pkg.bin"}, Md5Given::kNone, false,
+     "Only network download URLs are supported.", false, 0, 0, Progress::kNone},
+    {"NoUrls", {}, Md5Given::kNone, false, "Missing download URL.", false, 0, 0, Progress::kNone},
+    {"OnlyTheFirstOfSeveralUrls",
+     {"{https}/dl/pkg.bin?fault=status&code=404", "{https}/dl/exact.bin", "{http}/dl/pkg.bin"},
+     Md5Given::kNone, false, "HTTP 404", false, 3, 3, Progress::kFractions},
+    {"FullDisk", {"{https}/dl/pkg.bin"}, Md5Given::kRight, false, CurlText(CURLE_WRITE_ERROR), false,
+     3, 3, Progress::kFractions, Trust::kTestCa, static_cast<long long>(kMiB + kMiB / 2)},
+};
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+std::string PathOfUrl(const std::string& url) {
+  const auto scheme = url.find("://");
+  const auto slash = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
+  if (slash == std::string::npos) return "";
+  return url.substr(slash, url.find('?') == std::string::npos ? std::string::npos : url.find('?') - slash);
+}
+
+// Collects the progress callback's values; called on the download thread.
+class ProgressLog {
+ public:
+  std::function<void(double)> Callback() {
+    return [this](double value) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      values_.push_back(value);
+    };
+  }
+  std::vector<double> values() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return values_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<double> values_;
+};
+
+void ExpectProgress(Progress expected, const std::vector<double>& values) {
+  const bool inRange = std::all_of(values.begin(), values.end(), [](double v) { return v >= 0 && v <= 1; });
+  switch (expected) {
+    case Progress::kNone:
+      EXPECT_TRUE(values.empty()) << values.size() << " calls";
+      break;
+    case Progress::kFractions:
+      EXPECT_TRUE(inRange);
+      break;
+    case Progress::kFractionsThenOne:
+      ASSERT_GE(values.size(), 2u);
+      EXPECT_TRUE(inRange);
+      EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+      EXPECT_TRUE(std::any_of(values.begin(), values.end(), [](double v) { return v > 0 && v < 1; }));
+      EXPECT_EQ(values.back(), 1.0);
+      break;
+    case Progress::kOnlyOne:
+      EXPECT_EQ(values, std::vector<double>{1.0});
+      break;
+  }
+}
+
+// The full-disk stand-in: a file-size limit for the whole process, with the
+// signal it raises ignored so that writes fail instead; undone at scope end.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(long long bytes) : active_(bytes > 0) {
+    if (!active_) return;
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() {
+    if (!active_) return;
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  bool active_;
+  rlimit saved_{};
+  sighandler_t previous_ = SIG_DFL;
+};
+
+// One service per test, its packages, a fresh temporary directory and a
+// fixed clock, so that trace names are known in advance.
+class DownloadServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = MakerService::Start();
+    ASSERT_NE(service_, nullptr);
+    package_ = zarvek::testing::TestBytes(kPackageSize, 1);
+    service_->AddPackage("pkg.bin", package_);
+    service_->AddPackage("exact.bin", zarvek::testing::TestBytes(kMiB, 2));
+    service_->AddPackage("short.bin", zarvek::testing::TestBytes(kMiB - 1, 3));
+    destination_ = root_.path() + "/out/package.bin";
+    fs::create_directories(root_.path() + "/out");
+    UseSettings(Trust::kTestCa);
+  }
+  void TearDown() override { platform::SetRuntimeSettings({}); }
+
+  void UseSettings(Trust trust) {
+    platform::RuntimeSettings settings;
+    settings.caFile = trust == Trust::kTestCa ? service_->caFile() : "";
+    settings.tempDir = root_.path() + "/tmp";
+    settings.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kFixedSeconds)); };
+    platform::SetRuntimeSettings(settings);
+  }
+
+  std::string Url(const std::string& pattern) const {
+    return Replace(Replace(pattern, "{https}", service_->httpsBase()), "{http}", service_->httpBase());
+  }
+  std::string Md5Of(const std::string& file) const { return Md5HexOfFile(service_->packageDir() + "/" + file); }
+  std::string Folder() const { return root_.path() + "/tmp/ZarvekInstaller"; }
+  std::string TracePath(int attempt) const {
+    return Folder() + "/insDowCurlDebug_" + std::to_string(kFixedSeconds) + "_" + std::to_string(attempt) + ".txt";
+  }
+  int CountTraces() const {
+    std::error_code ec;
+    if (!fs::is_directory(Folder(), ec)) return 0;
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(Folder())) {
+      if (entry.path().filename().string().starts_with("insDowCurlDebug_")) ++count;
+    }
+    return count;
+  }
+  std::vector<nlohmann::json> PackageRequests() const {
+    std::vector<nlohmann::json> found;
+    for (auto& record : service_->Records()) {
+      if (record.value("endpoint", "").starts_with("/dl/")) found.push_back(record);
+    }
+    return found;
+  }
+
+  TestFolder root_;
+  std::unique_ptr<MakerService> service_;
+  std::string package_;
+  std::string destination_;
+};
+
+class DownloadScenarioTest : public DownloadServiceTest,
+                             public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(DownloadScenarioTest, Outcome) {
+  const Scenario& s = GetParam();
+  UseSettings(s.trust);
+  DownloadInfo info;
+  for (const auto& url : s.urls) info.urls.push_back(Url(url));
+  const std::string file = info.urls.empty() ? "" : fs::path(PathOfUrl(info.urls[0])).filename().string();
+  switch (s.md5) {
+    case Md5Given::kNone: break;
+    case Md5Given::kRight: info.md5 = Md5Of(file); break;
+    case Md5Given::kRightUpperCase: info.md5 = Upper(Md5Of(file)); break;
+    case Md5Given::kWrong: info.md5 = kWrongMd5; break;
+  }
+  // A file left from an earlier run must never count as this run's result.
+  std::ofstream(destination_) << "stale";
+
+  DownloadManager manager;
+  ProgressLog progress;
+  std::string error = "untouched";
+  std::string debugLog = "stale";
+  bool ok = false;
+  {
+    FileSizeLimit limit(s.fileSizeLimit);
+    ok = manager.DownloadPackage(info, destination_, progress.Callback(), error, debugLog);
+  }
+
+  EXPECT_EQ(ok, s.ok);
+  if (s.ok) {
+    EXPECT_EQ(error, "untouched");
+    EXPECT_EQ(debugLog, "");
+    EXPECT_EQ(Md5HexOfFile(destination_), Md5Of(file));
+  } else if (s.error.ends_with('*')) {
+    EXPECT_TRUE(error.starts_with(s.error.substr(0, s.error.size() - 1))) << error;
+    const long long size = std::atoll(error.c_str() + s.error.size() - 1);
+    EXPECT_GT(size, 0);
+    EXPECT_LT(size, static_cast<long long>(kMiB));
+  } else {
+    EXPECT_EQ(error, s.error);
+  }
+  if (!s.ok) EXPECT_EQ(debugLog, info.urls.empty() ? "" : TracePath(2));
+  EXPECT_EQ(fs::exists(destination_), s.destinationExists);
+  EXPECT_EQ(CountTraces(), s.debugLogs);
+  for (int attempt = 0; attempt < s.debugLogs; ++attempt) EXPECT_TRUE(fs::exists(TracePath(attempt)));
+  ExpectProgress(s.progress, progress.values());
+
+  const auto requests = PackageRequests();
+  EXPECT_EQ(static_cast<int>(requests.size()), s.requests);
+  for (const auto& record : requests) {
+    EXPECT_EQ(record["endpoint"], PathOfUrl(info.urls[0]));
+    EXPECT_EQ(record["headers"].value("user-agent", ""), "ZarvekInstaller/1.0");
+  }
+  if (s.requests > 0) {
+    // The trace is libcurl's verbose output of that attempt.
+    std::ifstream trace(TracePath(s.debugLogs - 1));
+    const std::string text((std::istreambuf_iterator<char>(trace)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("GET /dl/"), std::string::npos) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, DownloadScenarioTest, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Runs DownloadPackage on a thread of its own, as the session does, and
+// cancels it from this thread once the first attempt has received bytes.
+TEST_F(DownloadServiceTest, CancelDuringFirstAttemptAbortsEveryAttempt) {
+  DownloadManager manager;
+  DownloadInfo info;
+  // About 8 seconds for the whole package: long enough to cancel midway.
+  info.urls = {Url("{https}/dl/pkg.bin?fault=slow&rate=262144")};
+  info.md5 = Md5Of("pkg.bin");
+  std::promise<void> receiving;
+  std::atomic<bool> signalled{false};
+  std::string error;
+  std::string debugLog;
+  bool ok = true;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread download([&] {
+    ok = manager.DownloadPackage(
+        info, destination_,
+        [&](double fraction) {
+          if (fraction > 0 && !signalled.exchange(true)) receiving.set_value();
+        },
+        error, debugLog);
+  });
+  const bool started = receiving.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  manager.Cancel();
+  download.join();
+  ASSERT_TRUE(started);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, "Download cancelled.");
+  EXPECT_EQ(debugLog, TracePath(2));
+  EXPECT_FALSE(fs::exists(destination_));
+  EXPECT_EQ(CountTraces(), 3);
+  EXPECT_LT(seconds, 6.0) << "the remaining attempts must abort at once";
+  // The later attempts stop at libcurl's first progress call, before their
+  // request is sent.
+  EXPECT_EQ(PackageRequests().size(), 1u);
+}
+
+TEST_F(DownloadServiceTest, CancelBeforeTheCallHasNoEffect) {
+  DownloadManager manager;
+  manager.Cancel();
+  DownloadInfo info;
+  info.urls = {Url("{https}/dl/pkg.bin")};
+  info.md5 = Md5Of("pkg.bin");
+  std::string error;
+  std::string debugLog;
+  EXPECT_TRUE(manager.DownloadPackage(info, destination_, nullptr, error, debugLog)) << error;
+  EXPECT_EQ(Md5HexOfFile(destination_), info.md5);
+}
+
+// Cancels at many moments, from another thread, while downloads run: the
+// call ends either with a checked file or cancelled with no file left.
+TEST_F(DownloadServiceTest, CancelAtAnyMomentLeavesNoPartialFile) {
+  DownloadInfo info;
+  info.urls = {Url("{https}/dl/pkg.bin?fault=slow&rate=8388608")};
+  info.md5 = Md5Of("pkg.bin");
+  std::mt19937 random(42);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    DownloadManager manager;
+    std::string error;
+    std::string debugLog;
+    bool ok = false;
+    std::thread download([&] { ok = manager.DownloadPackage(info, destination_, nullptr, error, debugLog); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
+    manager.Cancel();
+    download.join();
+    if (ok) {
+      EXPECT_EQ(Md5HexOfFile(destination_), info.md5);
+    } else {
+      EXPECT_EQ(error, "Download cancelled.");
+      EXPECT_FALSE(fs::exists(destination_));
+    }
+    fs::remove(destination_);
+  }
+}
+
+}  // namespace
+}  // namespace zarvek::installer
