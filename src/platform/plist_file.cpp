@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,35 @@ namespace zarvek::installer::platform {
 namespace {
 
 constexpr std::size_t kMaxPlistBytes = 64u * 1024u * 1024u;
+
+// Closes the descriptor on every path.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { ::close(fd_); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Reads to the end. False with an empty error when the file passes the size
+// limit, false with the system's text on a read error.
+bool ReadAll(int fd, std::string& bytes, std::string& error) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = std::strerror(errno);
+      return false;
+    }
+    if (bytes.size() + static_cast<std::size_t>(n) > kMaxPlistBytes) return false;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
 
 bool LooksBinary(const std::string& bytes) {
   return bytes.compare(0, 6, "bplist") == 0;
@@ -55,34 +85,25 @@ PlistReadResult ParsePlist(const std::string& bytes) {
 
 PlistReadResult ReadPlistFile(const std::string& path) {
   PlistReadResult result;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  result.status = PlistReadStatus::kUnreadable;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     int err = errno;
-    result.status = (err == ENOENT || err == ENOTDIR) ? PlistReadStatus::kNotFound
-                                                       : PlistReadStatus::kUnreadable;
+    if (err == ENOENT || err == ENOTDIR) result.status = PlistReadStatus::kNotFound;
     result.description = std::strerror(err);
     return result;
   }
-  if (!S_ISREG(st.st_mode)) {
-    result.status = PlistReadStatus::kUnreadable;
+  FileDescriptor file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     result.description = "Not a regular file.";
     return result;
   }
-  if (static_cast<std::size_t>(st.st_size) > kMaxPlistBytes) {
-    result.status = PlistReadStatus::kMalformed;
-    result.description = "The property list is too large.";
-    return result;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    result.status = PlistReadStatus::kUnreadable;
-    result.description = std::strerror(errno);
-    return result;
-  }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    result.status = PlistReadStatus::kUnreadable;
-    result.description = "Read error.";
+  std::string bytes;
+  std::string error;
+  if (!ReadAll(fd, bytes, error)) {
+    result.status = error.empty() ? PlistReadStatus::kMalformed : PlistReadStatus::kUnreadable;
+    result.description = error.empty() ? "The property list is too large." : error;
     return result;
   }
   return ParsePlist(bytes);
