@@ -40,6 +40,32 @@ class Bundle {
   // CFBundleDevelopmentRegion; nullopt when absent.
   std::optional<std::string> developmentLocalization() const;
 
+  // Of the given localisation names (folder names such as "pt-BR", "zh_TW",
+  // "English"), those that fit the preferred languages (BCP 47 tags), best
+  // first: every fit of the first preference, then of the next, ... (CLDR
+  // language matching). Empty when none fits. Without preferences, the user's
+  // (platform::PreferredLanguages).
+  static std::vector<std::string> preferredLocalizationsFromArray(
+      const std::vector<std::string>& localizations);
+  static std::vector<std::string> preferredLocalizationsFromArray(
+      const std::vector<std::string>& localizations, const std::vector<std::string>& preferences);
+
+  // The localisation whose tables lookups read: the best fit of localizations()
+  // for the preferences, else the development localisation, else "en".
+  std::string localizationForPreferences(const std::vector<std::string>& preferences) const;
+
+  // Text of key in the string table `table` ("Localizable" when empty), read
+  // afresh from <localisation>.lproj/<table>.strings of the localisation above,
+  // else of the development localisation, else Resources/<table>.strings; the
+  // first file found decides, and one that cannot be read counts as empty.
+  // A key the table lacks yields value, or key itself when value is empty.
+  // Without preferences, the user's.
+  std::string localizedStringForKey(const std::string& key, const std::string& value,
+                                    const std::string& table) const;
+  std::string localizedStringForKey(const std::string& key, const std::string& value,
+                                    const std::string& table,
+                                    const std::vector<std::string>& preferences) const;
+
  private:
   explicit Bundle(std::string path);
   std::optional<std::string> FileInResources(const std::string& relative) const;

@@ -1,0 +1,261 @@
+// The .strings reader over real tables from other projects and over
+// hand-made broken inputs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/plist_file.h"
+#include "platform/strings_table.h"
+#include "temp_bundle.h"
+
+namespace zarvek::installer::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFileBytes;
+
+std::string Fixture(const std::string& relative) {
+  return std::string(ZARVEK_FIXTURES_DIR) + "/" + relative;
+}
+
+struct RealTable {
+  const char* file;  // under the fixtures folder
+  std::size_t entries;
+  std::vector<std::pair<std::string, std::string>> samples;
+};
+
+const char kSquidMan[] = "dmgwiz/extracted-from-input_non_null_data_offset/SquidMan.app-Contents/";
+
+const RealTable kRealTables[] = {
+    // UTF-8, right-to-left and CJK, with comments, \" and \n escapes.
+    {"iina/ar.lproj/Localizable.strings", 363,
+     {{"general.ok", "حسناً"}, {"alert.title_error", "خطأ"}}},
+    {"iina/he.lproj/Localizable.strings", 363,
+     {{"general.cancel", "ביטול"},
+      {"initial.bug_report",
+       "דווח באמצעות <a href=\"https://github.com/iina/iina/issues\">בעיות GitHub</a>."}}},
+    {"iina/fa.lproj/Localizable.strings", 363,
+     {{"general.ok", "باشه"}, {"alert.title_error", "خطا"}}},
+    {"iina/ur.lproj/Localizable.strings", 363,
+     {{"general.ok", "ٹھیک ہے"}, {"general.cancel", "منسوخ"}}},
+    {"iina/zh-Hans.lproj/Localizable.strings", 363, {{"general.ok", "确定"}}},
+    {"iina/zh-Hant.lproj/Localizable.strings", 363, {{"general.ok", "確定"}}},
+    {"iina/en.lproj/MainMenu.strings", 168, {}},
+    // Unquoted keys, \n inside the value; a one-byte file without entries.
+    {"iina/he.lproj/InfoPlist.strings", 1,
+     {{"NSHumanReadableCopyright",
+       "זכויות יוצרים © 2017-2024\nCollider LI ואחרים.\nמשוחרר תחת רישיון GPLv3."}}},
+    {"iina/zh-Hant.lproj/InfoPlist.strings", 1,
+     {{"NSHumanReadableCopyright", "基於 GPLv3 授權發佈"}}},
+    {"iina/Base.lproj/InfoPlist.strings", 0, {}},
+    // UTF-16LE with byte-order mark.
+    {"monolingual/en.lproj/Localizable.strings", 34, {{"Cancel", "Cancel"}}},
+    {"monolingual/ja.lproj/Localizable.strings", 28,
+     {{"Cancel", "キャンセル"}, {"Canceling operation...", "中止しています…"}}},
+    {"monolingual/ru.lproj/Localizable.strings", 34, {{"Cancel", "Отмена"}}},
+    {"monolingual/fa.lproj/Localizable.strings", 34, {}},
+    {"monolingual/tr.lproj/InfoPlist.strings", 3,
+     {{"CFBundleDisplayName", "Monolingual"},
+      {"NSHumanReadableCopyright",
+       "Copyleft 2001, 2002 J. Schrier, 2004-2021 Ingmar Stein.\nGNU Kamu Lisansı"}}},
+    {"monolingual/fa.lproj/Main.strings", 48, {}},
+    // UTF-16BE with byte-order mark, and the legacy zh_TW folder.
+    {"chmox/zh_TW.lproj/CHMDocument.strings", 13, {{"Content", "內容"}, {"+", "+"}}},
+    {"chmox/zh_TW.lproj/Localizable.strings", 6, {{"chmox.search", "搜尋"}}},
+    {"chmox/en.lproj/InfoPlist.strings", 5,
+     {{"CFBundleShortVersionString", "0.4ß"},
+      {"com.microsoft.windows.compiled-html", "Compiled HTML"}}},
+    // CRLF line ends under a comment header (2003).
+    {"dmgwiz/extracted-from-input_non_null_data_offset/SquidMan.app-Contents/Resources/"
+     "InfoPlist.strings",
+     4, {{"CFBundleName", "SquidMan"}, {"NSHumanReadableCopyright", "Copyright 2003 Tony Gray"}}},
+    // Quoted and unquoted values in many scripts.
+    {"libplist/test-data/test.strings", 12,
+     {{"BAR", "Foo"}, {"ENTRY5", "الْعَرَبيّة"}, {"ENTRY6", "עִבְרִית"}, {"ENTRY8", "हिन्दी"}}},
+    // Property lists: a dictionary of strings; containers are skipped.
+    {"dmgwiz/extracted-from-input_non_null_data_offset/SquidMan.app-Contents/Info.plist", 12,
+     {{"CFBundleDevelopmentRegion", "English"}, {"CFBundleShortVersionString", "SquidMan 1.5"}}},
+    {"libplist/test-data/order.plist", 0, {}},
+    {"libplist/test-data/order.bplist", 0, {}},
+};
+
+TEST(StringsTableTest, ReadsRealTables) {
+  for (const RealTable& row : kRealTables) {
+    SCOPED_TRACE(row.file);
+    StringsTable table;
+    std::string error;
+    ASSERT_TRUE(ReadStringsTableFile(Fixture(row.file), table, error)) << error;
+    EXPECT_EQ(table.size(), row.entries);
+    for (const auto& [key, value] : row.samples) {
+      auto found = table.find(key);
+      ASSERT_NE(found, table.end()) << key;
+      EXPECT_EQ(found->second, value) << key;
+    }
+  }
+}
+
+// The same real dictionary as an XML and as a binary property list.
+TEST(StringsTableTest, BinaryPropertyListGivesTheSameEntries) {
+  std::string xmlPath = Fixture(std::string(kSquidMan) + "Info.plist");
+  StringsTable fromXml;
+  std::string error;
+  ASSERT_TRUE(ReadStringsTableFile(xmlPath, fromXml, error)) << error;
+
+  PlistReadResult read = ReadPlistFile(xmlPath);
+  ASSERT_EQ(read.status, PlistReadStatus::kOk);
+  testing::TempBundle scratch;
+  std::string binaryPath = scratch.resourcePath() + "/Info.strings";
+  ASSERT_TRUE(WritePlistFile(binaryPath, read.root.get(), PlistFormat::kBinary, error)) << error;
+  ASSERT_EQ(ReadFileBytes(binaryPath).substr(0, 8), "bplist00");
+
+  StringsTable fromBinary;
+  ASSERT_TRUE(ReadStringsTableFile(binaryPath, fromBinary, error)) << error;
+  EXPECT_EQ(fromBinary, fromXml);
+}
+
+std::string Utf16(const std::u16string& text, bool bigEndian, bool bom = true) {
+  std::string bytes = bom ? (bigEndian ? "\xFE\xFF" : "\xFF\xFE") : "";
+  for (char16_t unit : text) {
+    char hi = static_cast<char>(unit >> 8), lo = static_cast<char>(unit & 0xFF);
+    bytes += bigEndian ? hi : lo;
+    bytes += bigEndian ? lo : hi;
+  }
+  return bytes;
+}
+
+struct InputCase {
+  const char* name;
+  std::string bytes;
+  bool accepted;
+  StringsTable entries;  // when accepted
+  const char* error;     // when refused: a part of the error text
+};
+
+const char kXmlHead[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
+
+std::vector<InputCase> InputCases() {
+  return {
+      // Accepted forms.
+      {"empty file", "", true, {}, ""},
+      {"comments only", "/* header */\n// note\n", true, {}, ""},
+      {"line comment at the very end", "\"a\" = \"b\"; // done", true, {{"a", "b"}}, ""},
+      {"UTF-8 byte-order mark", "\xEF\xBB\xBF\"a\" = \"b\";", true, {{"a", "b"}}, ""},
+      {"key alone maps to itself", "\"OK\";", true, {{"OK", "OK"}}, ""},
+      {"unquoted key and value", "KEY_1 = value.v-2/x:y$;", true, {{"KEY_1", "value.v-2/x:y$"}}, ""},
+      {"single quotes", "'it' = 'say \"hi\"';", true, {{"it", "say \"hi\""}}, ""},
+      {"empty value", "\"a\" = \"\";", true, {{"a", ""}}, ""},
+      {"repeated key keeps the last", "\"a\" = \"1\"; \"a\" = \"2\";", true, {{"a", "2"}}, ""},
+      {"braced dictionary", "{ \"a\" = \"b\"; }\n", true, {{"a", "b"}}, ""},
+      {"escapes", "\"k\" = \"q\\\"\\\\\\n\\t\\'\\a\\z\";", true, {{"k", "q\"\\\n\t'\az"}}, ""},
+      {"octal: ASCII and NeXTSTEP", "\"k\" = \"\\101\\0\\341\\251\";", true,
+       {{"k", std::string("A") + '\0' + "Æ\u2019"}}, ""},
+      {"\\U escapes incl. a surrogate pair", "\"k\" = \"\\U00e9\\U4E2D\\UD83D\\UDE00\";", true,
+       {{"k", "é中😀"}}, ""},
+      {"raw line break inside a string", "\"k\" = \"a\r\nb\";", true, {{"k", "a\r\nb"}}, ""},
+      {"UTF-16LE", Utf16(u"\"\u4E2D\" = \"\U0001F600\";", false), true, {{"中", "😀"}}, ""},
+      {"UTF-16BE", Utf16(u"/* c */ \"a\" = \"\u00DF\";", true), true, {{"a", "ß"}}, ""},
+      {"XML property list, non-strings skipped",
+       std::string(kXmlHead) +
+           "<dict><key>a</key><string>b</string><key>n</key><integer>3</integer></dict></plist>",
+       true, {{"a", "b"}}, ""},
+
+      // Refused forms.
+      {"unterminated string", "\"a\" = \"b;\nc = d;\n", false, {},
+       "Unterminated quoted string at line 1"},
+      {"unterminated key", "\n\n\"abc", false, {}, "Unterminated quoted string at line 3"},
+      {"missing semicolon between entries", "\"a\" = \"b\"\n\"c\" = \"d\";", false, {},
+       "Missing ';' after the value"},
+      {"missing semicolon at the end", "\"a\" = \"b\"", false, {}, "Missing ';'"},
+      {"key without = or ;", "\"a\" \"b\";", false, {}, "Expected '=' or ';'"},
+      {"value missing", "\"a\" = ;", false, {}, "Expected a value"},
+      {"dictionary value", "\"a\" = { \"b\" = \"c\"; };", false, {}, "must be a string"},
+      {"array value", "\"a\" = (\"b\");", false, {}, "must be a string"},
+      {"unterminated comment", "\"a\" = \"b\"; /* open", false, {}, "Unterminated comment"},
+      {"unbalanced brace", "{ \"a\" = \"b\";", false, {}, "Missing '}'"},
+      {"text after the closing brace", "{ \"a\" = \"b\"; } x", false, {}, "after '}'"},
+      {"stray character", "\"a\" = \"b\"; #", false, {}, "Expected a key"},
+      {"lone high surrogate escape", "\"a\" = \"\\UD800\";", false, {}, "Unpaired surrogate"},
+      {"lone low surrogate escape", "\"a\" = \"\\UDC00\";", false, {}, "Unpaired surrogate"},
+      {"high surrogate before a letter", "\"a\" = \"\\UD83D\\U0041\";", false, {},
+       "Unpaired surrogate"},
+      {"\\U without digits", "\"a\" = \"\\Ux\";", false, {}, "without hex digits"},
+      {"octal above 377", "\"a\" = \"\\400\";", false, {}, "above \\377"},
+      {"octal of an undefined NeXTSTEP code", "\"a\" = \"\\376\";", false, {}, "names no character"},
+      {"invalid UTF-8", "\"a\" = \"\xC3\";", false, {}, "Invalid UTF-8 text at byte 7"},
+      {"overlong UTF-8", "\"a\" = \"\xC0\xAF\";", false, {}, "Invalid UTF-8"},
+      {"UTF-8 encoded surrogate", "\"a\" = \"\xED\xA0\x80\";", false, {}, "Invalid UTF-8"},
+      {"UTF-16 without a byte-order mark", Utf16(u"\"a\" = \"b\";", false, false), false, {},
+       "Expected '=' or ';'"},
+      {"UTF-16LE lone surrogate", Utf16(u"\"a\" = \"\xD800x\";", false), false, {},
+       "unpaired surrogate at byte 16"},
+      {"UTF-16BE lone low surrogate", Utf16(u"\"a\" = \"\xDC00\";", true), false, {},
+       "unpaired surrogate"},
+      {"UTF-16LE ending in a high surrogate", Utf16(u"\"a\" = \"b\";\xD83D", false), false, {},
+       "unpaired surrogate"},
+      {"truncated UTF-16LE", Utf16(u"\"a\" = \"b\";", false).substr(0, 19), false, {},
+       "Truncated UTF-16"},
+      {"truncated UTF-16BE", Utf16(u"\"a\" = \"b\";", true) + std::string(1, '\0'), false, {},
+       "Truncated UTF-16"},
+      {"XML property list that is no dictionary",
+       std::string(kXmlHead) + "<array><string>a</string></array></plist>", false, {},
+       "not a dictionary"},
+      {"broken XML property list", std::string(kXmlHead) + "<dict><key>a</key>", false, {}, ""},
+      {"broken binary property list", "bplist00\x01\x02garbage", false, {}, ""},
+  };
+}
+
+TEST(StringsTableTest, AcceptsOrRefusesEachInput) {
+  for (const InputCase& row : InputCases()) {
+    SCOPED_TRACE(row.name);
+    StringsTable table{{"stale", "entry"}};
+    std::string error;
+    bool ok = ParseStringsTable(row.bytes, table, error);
+    ASSERT_EQ(ok, row.accepted) << error;
+    if (row.accepted) {
+      EXPECT_EQ(table, row.entries);
+    } else {
+      EXPECT_TRUE(table.empty());
+      EXPECT_FALSE(error.empty());
+      EXPECT_NE(error.find(row.error), std::string::npos) << error;
+    }
+  }
+}
+
+TEST(StringsTableTest, RefusesMissingAndNonFileTables) {
+  testing::TempBundle scratch;
+  for (const std::string& path : {scratch.resourcePath() + "/absent.strings",
+                                  scratch.resourcePath()}) {
+    SCOPED_TRACE(path);
+    StringsTable table;
+    std::string error;
+    EXPECT_FALSE(ReadStringsTableFile(path, table, error));
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+// Inputs that once crashed or leaked property-list parsers: each must be
+// read or refused, never crash.
+TEST(StringsTableTest, SurvivesParserCrashReproducers) {
+  int files = 0;
+  for (const char* folder : {"oplist-crashes", "oplist-leaks", "bplist-crashes", "bplist-leaks",
+                             "xplist-crashes", "xplist-leaks"}) {
+    for (const auto& entry : fs::directory_iterator(Fixture(std::string("libplist/fuzz/") + folder))) {
+      SCOPED_TRACE(entry.path().string());
+      StringsTable table;
+      std::string error;
+      if (!ReadStringsTableFile(entry.path().string(), table, error)) {
+        EXPECT_TRUE(table.empty());
+        EXPECT_FALSE(error.empty());
+      }
+      ++files;
+    }
+  }
+  EXPECT_GT(files, 40);
+}
+
+}  // namespace
+}  // namespace zarvek::installer::platform
