@@ -100,4 +100,12 @@ bool MakeFolders(const std::string& path, std::string& error) {
   return true;
 }
 
+ScopedTree::~ScopedTree() { Reset({}); }
+
+void ScopedTree::Reset(std::string path) {
+  std::string ignored;
+  if (!path_.empty()) RemoveTree(path_, ignored);
+  path_ = std::move(path);
+}
+
 }  // namespace zarvek::tools

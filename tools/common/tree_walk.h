@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace zarvek::tools {
 
@@ -38,5 +39,20 @@ bool RemoveTree(const std::string& path, std::string& error);
 // Creates the folder `path` with its missing parents (mode 0755). Succeeds
 // when `path` already is a folder or a link to one.
 bool MakeFolders(const std::string& path, std::string& error);
+
+// Owns a temporary tree: removes it on destruction unless released.
+class ScopedTree {
+ public:
+  explicit ScopedTree(std::string path = {}) : path_(std::move(path)) {}
+  ~ScopedTree();
+  ScopedTree(const ScopedTree&) = delete;
+  ScopedTree& operator=(const ScopedTree&) = delete;
+  const std::string& path() const { return path_; }
+  void Reset(std::string path);
+  void Release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace zarvek::tools

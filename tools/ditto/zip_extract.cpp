@@ -44,23 +44,6 @@ class WorkingDirectory {
   int saved_;
 };
 
-// Removes the staging folder unless the extraction succeeded.
-class StagingFolder {
- public:
-  explicit StagingFolder(std::string path) : path_(std::move(path)) {}
-  ~StagingFolder() {
-    std::string ignored;
-    if (!path_.empty()) RemoveTree(path_, ignored);
-  }
-  StagingFolder(const StagingFolder&) = delete;
-  StagingFolder& operator=(const StagingFolder&) = delete;
-  const std::string& path() const { return path_; }
-  void Release() { path_.clear(); }
-
- private:
-  std::string path_;
-};
-
 constexpr int kExtractFlags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                               ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                               ARCHIVE_EXTRACT_SECURE_NODOTDOT |
@@ -245,7 +228,7 @@ bool ExtractZip(const std::string& zip, const std::string& dest,
     error = PathError("cannot create staging folder in", dest, errno);
     return false;
   }
-  StagingFolder staging(pattern);
+  ScopedTree staging(pattern);
   char zipPath[PATH_MAX];  // the archive is opened from inside the staging folder
   if (!realpath(zip.c_str(), zipPath)) {
     error = PathError("cannot resolve", zip, errno);
