@@ -1,0 +1,219 @@
+// Package hosting under /dl/: files of the package folder with Content-Length,
+// HEAD and Range, or a fault chosen per request (query parameters) or per
+// path (control request). See service/README.md, "Package faults".
+#include "http_util.h"
+#include "service_context.h"
+
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <linux/sockios.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+namespace zarvek::service {
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::uint64_t kCorruptStride = 65536;  // corrupt mode flips the byte at each multiple
+
+// Resolves the part after /dl/ inside the package folder; empty when it
+// would leave the folder or names no regular file.
+std::string ResolvePackage(const std::string& packageDir, const std::string& relative) {
+  const std::filesystem::path rel(relative);
+  if (relative.empty() || rel.is_absolute()) return "";
+  for (const auto& part : rel) {
+    if (part == ".." || part == ".") return "";
+  }
+  const std::string full = packageDir + "/" + relative;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(full, ec) ? full : "";
+}
+
+// Reads up to `length` bytes at `offset`; false when nothing could be read.
+bool ReadAt(std::ifstream& in, std::uint64_t offset, std::size_t length, std::string* out) {
+  out->resize(length);
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(out->data(), static_cast<std::streamsize>(length));
+  out->resize(static_cast<std::size_t>(in.gcount()));
+  return !out->empty();
+}
+
+// Sleeps up to `ms` in small steps; false when the service is stopping or the peer left.
+bool Wait(ServiceContext& ctx, int fd, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (ctx.stopping || PeerClosed(fd)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 20)));
+  }
+  return true;
+}
+
+// Resets the connection once the bytes already written have left the send
+// queue, so the peer receives exactly them and then a TCP RST. Disconnecting
+// with AF_UNSPEC aborts the connection while httplib keeps a valid descriptor
+// to close later.
+void ResetConnection(int fd) {
+  if (fd < 0) return;
+  for (int i = 0; i < 200; ++i) {
+    int pending = 0;
+    if (ioctl(fd, SIOCOUTQ, &pending) != 0 || pending == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const linger hard{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  sockaddr unspec{};
+  unspec.sa_family = AF_UNSPEC;
+  connect(fd, &unspec, sizeof unspec);
+}
+
+// The fault from the query string ("fault=...&after=..."), if it names one.
+bool FaultFromQuery(const httplib::Request& req, PackageFault* fault, std::string* error) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [name, value] : req.params) j[name] = value;
+  return ParsePackageFault(j, fault, error);
+}
+
+nlohmann::json FaultToJson(const PackageFault& f, const std::string& source) {
+  return {{"fault", f.mode}, {"code", f.code},       {"after", f.after}, {"rate", f.rate},
+          {"hops", f.hops},  {"seconds", f.seconds}, {"source", source}};
+}
+
+struct Transfer {
+  ServiceContext* ctx;
+  std::shared_ptr<std::ifstream> file;
+  std::uint64_t size;
+  PackageFault fault;
+  int fd;  // the connection's socket, for reset, slow and stall
+};
+
+// Provider for a body with a Content-Length: whole or range (httplib applies
+// the range), cut short, reset, dripped, stalled or corrupted per the fault.
+bool ProvideBody(Transfer& t, std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+  const std::string& mode = t.fault.mode;
+  const bool cuts = mode == "short" || mode == "reset" || mode == "stall";
+  const std::uint64_t cut = t.fault.after >= 0 ? static_cast<std::uint64_t>(t.fault.after)
+                                               : t.size / 2;
+  if (cuts && offset >= cut) {
+    if (mode == "stall") Wait(*t.ctx, t.fd, t.fault.seconds * 1000);
+    if (mode == "reset") ResetConnection(t.fd);
+    return false;  // httplib closes the connection without finishing the body
+  }
+  std::size_t n = std::min(length, kChunk);
+  if (cuts) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, cut - offset));
+  if (mode == "slow") {
+    const std::size_t slice = static_cast<std::size_t>(std::max<std::int64_t>(1, t.fault.rate / 10));
+    n = std::min(n, slice);
+    if (!Wait(*t.ctx, t.fd, static_cast<int>(n * 1000 / static_cast<std::size_t>(t.fault.rate)))) {
+      return false;
+    }
+  }
+  std::string bytes;
+  if (!ReadAt(*t.file, offset, n, &bytes)) return false;
+  if (mode == "corrupt") {
+    for (std::uint64_t pos = (offset + kCorruptStride - 1) / kCorruptStride * kCorruptStride;
+         pos < offset + bytes.size(); pos += kCorruptStride) {
+      bytes[pos - offset] = static_cast<char>(bytes[pos - offset] ^ 0xFF);
+    }
+  }
+  return sink.write(bytes.data(), bytes.size());
+}
+
+void ServeFile(ServiceContext& ctx, const httplib::Request& req, httplib::Response& res,
+               const std::string& path, const PackageFault& fault) {
+  auto t = std::make_shared<Transfer>();
+  t->ctx = &ctx;
+  t->file = std::make_shared<std::ifstream>(path, std::ios::binary);
+  std::error_code ec;
+  t->size = std::filesystem::file_size(path, ec);
+  t->fault = fault;
+  t->fd = fault.mode == "none" || fault.mode == "corrupt" || fault.mode == "chunked" || fault.mode == "short"
+              ? -1
+              : ConnectionSocket(req);
+  if (fault.mode == "chunked") {
+    res.set_chunked_content_provider(
+        "application/octet-stream", [t](std::size_t offset, httplib::DataSink& sink) {
+          if (offset >= t->size) {
+            sink.done();
+            return true;
+          }
+          std::string bytes;
+          if (!ReadAt(*t->file, offset, kChunk, &bytes)) return false;
+          return sink.write(bytes.data(), bytes.size());
+        });
+    return;
+  }
+  res.set_content_provider(
+      static_cast<std::size_t>(t->size), "application/octet-stream",
+      [t](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return ProvideBody(*t, offset, length, sink);
+      });
+}
+
+void HandleDownload(ServiceContext& ctx, const std::string& scheme, const httplib::Request& req,
+                    httplib::Response& res) {
+  nlohmann::json record = BeginRecord(req, scheme);
+  const std::string relative = req.path.substr(4);
+  record["payload"] = {{"file", relative}, {"range", req.get_header_value("Range")}};
+  PackageFault fault{.mode = "none"};
+  std::string source = "none";
+  if (req.has_param("fault")) {
+    std::string error;
+    if (!FaultFromQuery(req, &fault, &error)) {
+      Reply(ctx, record, res, 400, "bad fault parameters: " + error);
+      return;
+    }
+    source = "query";
+  } else if (auto configured = ctx.state->TakeFault(req.path)) {
+    fault = *configured;
+    source = "control";
+  }
+  record["payload"]["fault"] = FaultToJson(fault, source);
+  const std::string path = ResolvePackage(ctx.packageDir, relative);
+  if (path.empty()) {
+    Reply(ctx, record, res, 404, "no package " + relative);
+    return;
+  }
+  record["payload"]["size"] = std::filesystem::file_size(path);
+  if (fault.mode == "status") {
+    res.status = fault.code;
+    res.set_content("Status " + std::to_string(fault.code) + " from the package fault\n",
+                    "text/plain");
+    Store(ctx, record, fault.code, fault.code < 400 ? "" : "package fault: status");
+    return;
+  }
+  if (fault.mode == "html") {
+    res.set_content(
+        "<!DOCTYPE html><html><head><title>Service unavailable</title></head>"
+        "<body><h1>Service unavailable</h1><p>Please try again later.</p></body></html>\n",
+        "text/html");
+    Store(ctx, record, 200, "");
+    return;
+  }
+  if (fault.mode == "redirect" && fault.hops > 0) {
+    const std::string location = BaseUrl(req, scheme) + req.path + "?fault=redirect&hops=" +
+                                 std::to_string(fault.hops - 1);
+    res.status = 302;
+    res.set_header("Location", location);
+    record["payload"]["location"] = location;
+    Store(ctx, record, 302, "");
+    return;
+  }
+  ServeFile(ctx, req, res, path, fault);
+  Store(ctx, record, req.ranges.empty() ? 200 : 206, "");
+}
+
+}  // namespace
+
+void RegisterPackageHost(httplib::Server& server, ServiceContext& ctx, const std::string& scheme) {
+  auto* c = &ctx;
+  server.Get("/dl/.+", [c, scheme](const httplib::Request& req, httplib::Response& res) {
+    HandleDownload(*c, scheme, req, res);
+  });
+}
+
+}  // namespace zarvek::service
