@@ -1,0 +1,134 @@
+#include "install/package_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "install_test_support.h"
+
+namespace zarvek::installer {
+namespace {
+
+using testing::TempDir;
+using testing::WriteTestFile;
+
+TEST(PackageExtension, Table) {
+  struct Row {
+    const char* path;
+    const char* extension;
+  };
+  const Row rows[] = {
+      {"/tmp/Zarvek.zip", "zip"},
+      {"/tmp/Zarvek.ZIP", "zip"},
+      {"/tmp/Zarvek.Dmg", "dmg"},
+      {"/tmp/Zarvek.app", "app"},
+      {"/tmp/a.b/Zarvek", ""},
+      {"/tmp/Zarvek.tar.gz", "gz"},
+      {"/tmp/.app", ""},
+      {"/tmp/.hidden.zip", "zip"},
+      {"/tmp/Zarvek.", ""},
+      {"/tmp/.", ""},
+      {"/tmp/..", ""},
+      {"Zarvek.pkg", "pkg"},
+      {"/tmp/dir.zip/", ""},
+      {"", ""},
+  };
+  for (const Row& row : rows) EXPECT_EQ(PackageExtension(row.path), row.extension) << row.path;
+}
+
+TEST(ClassifyPackage, Table) {
+  struct Row {
+    const char* path;
+    PackageKind kind;
+    const char* extension;
+  };
+  const Row rows[] = {
+      {"/p/Z.zip", PackageKind::kZip, "zip"},
+      {"/p/Z.ZIP", PackageKind::kZip, "zip"},
+      {"/p/Z.dmg", PackageKind::kDiskImage, "dmg"},
+      {"/p/Z.DMG", PackageKind::kDiskImage, "dmg"},
+      {"/p/Z.app", PackageKind::kBundle, "app"},
+      {"/p/Z.APP", PackageKind::kBundle, "app"},
+      {"/p/.app", PackageKind::kBundle, ""},  // no extension, but ends with ".app"
+      {"/p/Z.pkg", PackageKind::kUnsupported, "pkg"},
+      {"/p/Zarvek", PackageKind::kUnsupported, ""},
+      {"/p/Z.app.tar", PackageKind::kUnsupported, "tar"},
+  };
+  for (const Row& row : rows) {
+    std::string extension = "stale";
+    EXPECT_EQ(ClassifyPackage(row.path, extension), row.kind) << row.path;
+    EXPECT_EQ(extension, row.extension) << row.path;
+  }
+}
+
+TEST(HtmlSniffing, Table) {
+  struct Row {
+    std::string head;
+    bool html;
+  };
+  const Row rows[] = {
+      {"<!DOCTYPE html><html>", true},
+      {"\n  <!DOCTYPE html>", true},
+      {" \t\r\n<html>", true},
+      {"<HTML><BODY>", true},
+      {"<html", true},
+      {"<!doctype html>", false},       // lower-case doctype is not sniffed
+      {"\xEF\xBB\xBF<html>", false},    // a byte-order mark is not skipped
+      {"<Html>", false},
+      {"\f<html>", false},              // form feed is not white space here
+      {"\v<html>", false},
+      {"PK\x03\x04", false},
+      {"", false},
+      {"   \n\t", false},
+      {"<?xml version=\"1.0\"?>", false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(LooksLikeHtmlPage(row.head), row.html) << row.head;
+}
+
+TEST(CheckPackageFile, ExistenceSizeAndHtml) {
+  TempDir dir;
+  const std::string body(kMinimumPackageBytes, 'z');
+  struct Row {
+    const char* name;
+    std::string bytes;  // not written when the name starts with "missing"
+    const char* error;  // empty: passes
+  };
+  const Row rows[] = {
+      {"missing.zip", "", "Package file not found."},
+      {"empty.zip", "", "Downloaded package is too small (0 bytes)."},
+      {"short.zip", body.substr(1), "Downloaded package is too small (1048575 bytes)."},
+      {"exact.zip", body, ""},
+      {"page.zip", "\n  <!DOCTYPE html>" + body, "Downloaded package is not a valid installer "
+                                                  "file (server returned an HTML error page)."},
+      {"small-page.zip", "<html>", "Downloaded package is too small (6 bytes)."},
+      {"bom.zip", "\xEF\xBB\xBF<html>" + body, ""},
+      {"lower.zip", "<!doctype html>" + body, ""},
+      {"spaces-only.zip", std::string(100, ' ') + body, ""},
+  };
+  for (const Row& row : rows) {
+    std::string path = dir / row.name;
+    if (std::string(row.name).rfind("missing", 0) != 0) WriteTestFile(path, row.bytes);
+    std::string error = "untouched";
+    EXPECT_EQ(CheckPackageFile(path, error), row.error[0] == '\0') << row.name;
+    EXPECT_EQ(error, row.error[0] == '\0' ? "untouched" : row.error) << row.name;
+  }
+}
+
+TEST(CheckPackageFile, BareBundleCountsItsContent) {
+  TempDir dir;
+  testing::BundleSpec small;
+  testing::MakeBundle(dir / "Small.app", small);
+  std::string error;
+  EXPECT_FALSE(CheckPackageFile(dir / "Small.app", error));
+  EXPECT_EQ(error.rfind("Downloaded package is too small (", 0), 0u) << error;
+
+  testing::BundleSpec large;
+  large.payloadBytes = kMinimumPackageBytes;
+  testing::MakeBundle(dir / "Large.app", large);
+  error.clear();
+  EXPECT_TRUE(CheckPackageFile(dir / "Large.app", error)) << error;
+}
+
+}  // namespace
+}  // namespace zarvek::installer
