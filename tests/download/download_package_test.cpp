@@ -65,6 +65,8 @@ struct Scenario {
   long long fileSizeLimit = 0;
 };
 
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
 std::string CurlText(CURLcode code) { return curl_easy_strerror(code); }
 
 const Scenario kScenarios[] = {
@@ -92,6 +94,9 @@ const Scenario kScenarios[] = {
      false, CurlText(CURLE_RECV_ERROR), false, 3, 3, Progress::kFractions},
     {"UnknownTotalChunked", {"{https}/dl/pkg.bin?fault=chunked"}, Md5Given::kRight, true, "", true, 1,
      1, Progress::kOnlyOne},
+    // No total and a failed check: not a single call, no 1.0 either.
+    {"UnknownTotalThenMd5Mismatch", {"{https}/dl/pkg.bin?fault=chunked"}, Md5Given::kWrong, false,
+     "Package MD5 mismatch.", false, 3, 3, Progress::kNone},
     {"PlainHttp", {"{http}/dl/pkg.bin"}, Md5Given::kRight, true, "", true, 1, 1,
      Progress::kFractionsThenOne},
     {"UntrustedCertificate", {"{https}/dl/pkg.bin"}, Md5Given::kRight, false,
@@ -100,7 +105,8 @@ const Scenario kScenarios[] = {
      "Only network download URLs are supported.", false, 0, 0, Progress::kNone},
     {"SchemeInCapitals", {"HTTPS://localhost/dl/pkg.bin"}, Md5Given::kNone, false,
      "Only network download URLs are supported.", false, 0, 0, Progress::kNone},
-    {"NoUrls", {}, Md5Given::kNone, false, "Missing download URL.", false, 0, 0, Progress::kNone},
+    // Nothing is touched: the file that was there stays.
+    {"NoUrls", {}, Md5Given::kNone, false, "Missing download URL.", true, 0, 0, Progress::kNone},
     {"OnlyTheFirstOfSeveralUrls",
      {"{https}/dl/pkg.bin?fault=status&code=404", "{https}/dl/exact.bin", "{http}/dl/pkg.bin"},
      Md5Given::kNone, false, "HTTP 404", false, 3, 3, Progress::kFractions},
@@ -154,10 +160,11 @@ void ExpectProgress(Progress expected, const std::vector<double>& values) {
       EXPECT_TRUE(inRange);
       break;
     case Progress::kFractionsThenOne:
-      ASSERT_GE(values.size(), 2u);
+      // How many calls the transfer makes depends on how fast bytes come;
+      // on loopback a whole MiB may arrive between two of them.
+      ASSERT_FALSE(values.empty());
       EXPECT_TRUE(inRange);
       EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
-      EXPECT_TRUE(std::any_of(values.begin(), values.end(), [](double v) { return v > 0 && v < 1; }));
       EXPECT_EQ(values.back(), 1.0);
       break;
     case Progress::kOnlyOne:
@@ -289,9 +296,14 @@ TEST_P(DownloadScenarioTest, Outcome) {
   } else {
     EXPECT_EQ(error, s.error);
   }
-  if (!s.ok) EXPECT_EQ(debugLog, info.urls.empty() ? "" : TracePath(2));
+  if (!s.ok) {
+    EXPECT_EQ(debugLog, info.urls.empty() ? "" : TracePath(2));
+  }
   EXPECT_EQ(fs::exists(destination_), s.destinationExists);
   EXPECT_EQ(CountTraces(), s.debugLogs);
+  if (info.urls.empty()) {
+    EXPECT_FALSE(fs::exists(Folder())) << "no attempt, so no folder either";
+  }
   for (int attempt = 0; attempt < s.debugLogs; ++attempt) EXPECT_TRUE(fs::exists(TracePath(attempt)));
   ExpectProgress(s.progress, progress.values());
 
