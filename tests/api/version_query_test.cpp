@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/mac_system_info.h"
+#include "api/version_api_client.h"
 #include "download/download_manager.h"
 #include "maker_service.h"
 #include "platform/runtime_settings.h"
@@ -264,6 +265,17 @@ TEST_F(VersionQueryTest, EveryFailureGivesItsTextAfterThePrefix) {
     EXPECT_EQ(result.error, kPrefix + c.text) << c.name;
     EXPECT_TRUE(result.info.urls.empty()) << c.name << ": the record is reset first";
   }
+}
+
+// The client leaves the caller's text alone for an empty answer; the
+// manager's generic text covers it because the session passes an empty one.
+TEST_F(VersionQueryTest, EmptyAnswerLeavesTheCallersErrorText) {
+  Serve({{"mode", "empty_body"}});
+  DownloadInfo info;
+  std::string error = "earlier text";
+  EXPECT_FALSE(VersionApiClient::FetchDownloadInfo(Config(), info, error));
+  EXPECT_EQ(error, "earlier text");
+  EXPECT_TRUE(info.urls.empty());
 }
 
 TEST_F(VersionQueryTest, AcceptedAnswersAndTheirFallbacks) {
