@@ -47,6 +47,14 @@ enum class Progress {
   kOnlyOne,           // exactly one call, with 1.0
 };
 
+// What is in the way before the call.
+enum class Obstacle {
+  kNone,
+  kDestinationFolderMissing,  // the destination's folder does not exist
+  kTraceNamesTaken,           // folders sit where the traces go
+  kTempFolderIsLink,          // "ZarvekInstaller" is a symbolic link
+};
+
 struct Scenario {
   const char* name;
   // "{https}" and "{http}" become the service's base URLs; empty: no URL.
@@ -63,6 +71,7 @@ struct Scenario {
   Trust trust = Trust::kTestCa;
   // Limits the size of any file the process writes (a full disk).
   long long fileSizeLimit = 0;
+  Obstacle obstacle = Obstacle::kNone;
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
@@ -110,6 +119,17 @@ const Scenario kScenarios[] = {
     {"OnlyTheFirstOfSeveralUrls",
      {"{https}/dl/pkg.bin?fault=status&code=404", "{https}/dl/exact.bin", "{http}/dl/pkg.bin"},
      Md5Given::kNone, false, "HTTP 404", false, 3, 3, Progress::kFractions},
+    {"DestinationCannotBeCreated", {"{https}/dl/pkg.bin"}, Md5Given::kNone, false,
+     "Failed to create destination file.", false, 0, 0, Progress::kNone, Trust::kTestCa, 0,
+     Obstacle::kDestinationFolderMissing},
+    // The empty destination stays; the names taken count as three traces.
+    {"DebugLogCannotBeCreated", {"{https}/dl/pkg.bin"}, Md5Given::kNone, false,
+     "Failed to create curl debug log.", true, 3, 0, Progress::kNone, Trust::kTestCa, 0,
+     Obstacle::kTraceNamesTaken},
+    // Nothing is written through the link: each attempt fails before.
+    {"TempFolderIsSymbolicLink", {"{https}/dl/pkg.bin"}, Md5Given::kNone, false,
+     "Temporary folder is a symbolic link: *", false, 0, 0, Progress::kNone, Trust::kTestCa, 0,
+     Obstacle::kTempFolderIsLink},
     {"FullDisk", {"{https}/dl/pkg.bin"}, Md5Given::kRight, false, CurlText(CURLE_WRITE_ERROR), false,
      3, 3, Progress::kFractions, Trust::kTestCa, static_cast<long long>(kMiB + kMiB / 2)},
 };
@@ -272,6 +292,19 @@ TEST_P(DownloadScenarioTest, Outcome) {
   }
   // A file left from an earlier run must never count as this run's result.
   std::ofstream(destination_) << "stale";
+  const std::string linkTarget = root_.path() + "/elsewhere";
+  switch (s.obstacle) {
+    case Obstacle::kNone: break;
+    case Obstacle::kDestinationFolderMissing: destination_ = root_.path() + "/missing/package.bin"; break;
+    case Obstacle::kTraceNamesTaken:
+      for (int attempt = 0; attempt < 3; ++attempt) fs::create_directories(TracePath(attempt));
+      break;
+    case Obstacle::kTempFolderIsLink:
+      fs::create_directories(linkTarget);
+      fs::create_directories(root_.path() + "/tmp");
+      fs::create_symlink(linkTarget, Folder());
+      break;
+  }
 
   DownloadManager manager;
   ProgressLog progress;
@@ -289,10 +322,13 @@ TEST_P(DownloadScenarioTest, Outcome) {
     EXPECT_EQ(debugLog, "");
     EXPECT_EQ(Md5HexOfFile(destination_), Md5Of(file));
   } else if (s.error.ends_with('*')) {
-    EXPECT_TRUE(error.starts_with(s.error.substr(0, s.error.size() - 1))) << error;
-    const long long size = std::atoll(error.c_str() + s.error.size() - 1);
-    EXPECT_GT(size, 0);
-    EXPECT_LT(size, static_cast<long long>(kMiB));
+    const std::string prefix = s.error.substr(0, s.error.size() - 1);
+    EXPECT_TRUE(error.starts_with(prefix)) << error;
+    if (prefix == "Download file size error: ") {
+      const long long size = std::atoll(error.c_str() + prefix.size());
+      EXPECT_GT(size, 0);
+      EXPECT_LT(size, static_cast<long long>(kMiB));
+    }
   } else {
     EXPECT_EQ(error, s.error);
   }
@@ -303,6 +339,12 @@ TEST_P(DownloadScenarioTest, Outcome) {
   EXPECT_EQ(CountTraces(), s.debugLogs);
   if (info.urls.empty()) {
     EXPECT_FALSE(fs::exists(Folder())) << "no attempt, so no folder either";
+  }
+  if (s.obstacle == Obstacle::kTraceNamesTaken) {
+    EXPECT_EQ(fs::file_size(destination_), 0u);
+  }
+  if (s.obstacle == Obstacle::kTempFolderIsLink) {
+    EXPECT_TRUE(fs::is_empty(linkTarget));
   }
   for (int attempt = 0; attempt < s.debugLogs; ++attempt) EXPECT_TRUE(fs::exists(TracePath(attempt)));
   ExpectProgress(s.progress, progress.values());
