@@ -1,0 +1,309 @@
+#include "install/install_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "install_test_support.h"
+#include "platform/plist_file.h"
+#include "platform/runtime_settings.h"
+#include "udif_writer.h"
+#include "volume_builder.h"
+
+namespace zarvek::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BundleSpec;
+using testing::MakeBundle;
+using testing::ShellQuote;
+using testing::TempDir;
+
+constexpr std::size_t kPayload = 1536 * 1024;  // keeps every package above the floor
+
+InstallerConfig Config() {
+  InstallerConfig config;
+  config.appName = "Zarvek.app";
+  config.channel = "official";
+  return config;
+}
+
+// One installation in a private work area: package folder, install folder
+// and volumes folder, with a fixed clock and no signing identity around.
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(packages());
+    fs::create_directories(applications());
+    fs::create_directories(volumes());
+    ::setenv("ZARVEK_VOLUMES_DIR", volumes().c_str(), 1);
+    ::unsetenv("CODESIGN_IDENTITY");
+    auto settings = platform::GetRuntimeSettings();
+    saved_ = settings;
+    settings.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); };
+    platform::SetRuntimeSettings(settings);
+  }
+  void TearDown() override {
+    platform::SetRuntimeSettings(saved_);
+    ::unsetenv("ZARVEK_VOLUMES_DIR");
+  }
+
+  std::string packages() const { return dir_ / "ZarvekInstaller"; }
+  std::string applications() const { return dir_ / "Applications"; }
+  std::string volumes() const { return dir_ / "volumes"; }
+  std::string target() const { return applications() + "/Zarvek.app"; }
+
+  bool Install(const std::string& package, std::string& installed, std::string& error) {
+    return InstallManager().InstallPackage(package, Config(), applications(), installed, error);
+  }
+
+  // A ZIP made by zip -y (links kept as links) of the given top-level entries.
+  std::string Zip(const std::string& stage, const std::string& name) {
+    std::string zip = packages() + "/" + name;
+    EXPECT_EQ(testing::Shell("cd " + ShellQuote(stage) + " && zip -q -y -r " + ShellQuote(zip) +
+                             " ."),
+              0);
+    return zip;
+  }
+
+  // A UDIF image (zlib chunks) of an ISO/HFS+ volume holding the folder.
+  std::string Udif(const std::string& stage, const std::string& name) {
+    std::string volume = dir_ / "volume.iso";
+    std::string image = packages() + "/" + name;
+    std::string error;
+    EXPECT_TRUE(testing::BuildHybridVolume(stage, "Zarvek", volume, error)) << error;
+    EXPECT_TRUE(testing::WriteUdif(volume, image, testing::UdifOptions{}, error)) << error;
+    fs::remove(volume);
+    return image;
+  }
+
+  // Mount folders still present in the volumes folder.
+  std::vector<std::string> Mounted() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(volumes())) {
+      std::string name = entry.path().filename().string();
+      if (name[0] != '.') names.push_back(name);
+    }
+    return names;
+  }
+
+  // Everything an installed bundle must show.
+  void ExpectInstalled(const std::string& identifier) {
+    auto read = platform::ReadPlistFile(target() + "/Contents/Info.plist");
+    ASSERT_TRUE(read.root);
+    EXPECT_EQ(platform::DictString(read.root.get(), "ZarvekChannel"), "official");
+    EXPECT_EQ(platform::DictString(read.root.get(), "CFBundleIdentifier"), identifier);
+    EXPECT_TRUE(testing::UserXattrsBelow(target()).empty());
+    std::string output;
+    EXPECT_TRUE(testing::CodesignVerifies(target(), output)) << output;
+  }
+
+  TempDir dir_;
+  platform::RuntimeSettings saved_;
+};
+
+TEST_F(InstallTest, PackageChecksAndKinds) {
+  const std::string body(1 << 20, 'z');
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::string error;  // exact, or a prefix when it ends in ": "
+  };
+  const Row rows[] = {
+      {"missing.zip", "", "Package file not found."},
+      {"tiny.zip", "PK", "Downloaded package is too small (2 bytes)."},
+      {"page.zip", "\r\n<HTML>" + body,
+       "Downloaded package is not a valid installer file (server returned an HTML error page)."},
+      {"Zarvek.pkg", body, "Unsupported package type: .pkg"},
+      {"Zarvek", body, "Unsupported package type: ."},
+      {"Zarvek.tar.GZ", body, "Unsupported package type: .gz"},
+      {"broken.ZIP", testing::NoiseBytes(1 << 20, 3), "Failed to unzip package: "},
+      {"broken.dmg", testing::NoiseBytes(1 << 20, 4), "Failed to mount DMG: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string package = packages() + "/" + row.name;
+    if (std::string(row.name) != "missing.zip") testing::WriteTestFile(package, row.bytes);
+    std::string installed = "unset";
+    std::string error;
+    EXPECT_FALSE(Install(package, installed, error));
+    if (row.error.back() == ' ') {
+      EXPECT_EQ(error.rfind(row.error, 0), 0u) << error;
+      EXPECT_GT(error.size(), row.error.size()) << "the tool's output follows the prefix";
+    } else {
+      EXPECT_EQ(error, row.error);
+    }
+    EXPECT_EQ(installed, "unset");
+  }
+  EXPECT_TRUE(Mounted().empty());
+}
+
+TEST_F(InstallTest, ZipInstallsTheNamedBundleEndToEnd) {
+  std::string stage = dir_ / "stage";
+  BundleSpec spec;
+  spec.payloadBytes = kPayload;
+  MakeBundle(stage + "/Zarvek.app", spec);
+  BundleSpec decoy;
+  decoy.identifier = "com.example.decoy";
+  MakeBundle(stage + "/Extras/Aaa.app", decoy);
+  std::string zip = Zip(stage, "Zarvek.zip");
+
+  std::string installed;
+  std::string error;
+  ASSERT_TRUE(Install(zip, installed, error)) << error;
+  EXPECT_EQ(installed, target());
+  ExpectInstalled("com.example.zarvek");
+  EXPECT_EQ(fs::status(target() + "/Contents/MacOS/Zarvek").permissions() &
+                fs::perms::owner_exec,
+            fs::perms::owner_exec);
+  EXPECT_EQ(fs::read_symlink(target() + "/Contents/Frameworks/Engine.framework/Versions/Current"),
+            "A");
+  EXPECT_EQ(testing::ReadFile(target() + "/Contents/Frameworks/Engine.framework/Engine"),
+            "engine code\n");
+  // The extraction folder stays beside the package; the package stays too.
+  EXPECT_TRUE(fs::is_directory(packages() + "/extract_1700000000/Zarvek.app"));
+  EXPECT_TRUE(fs::exists(zip));
+}
+
+TEST_F(InstallTest, ZipWithoutABundle) {
+  std::string stage = dir_ / "stage";
+  testing::WriteTestFile(stage + "/README", testing::NoiseBytes(kPayload, 5));
+  std::string installed = "unset";
+  std::string error;
+  EXPECT_FALSE(Install(Zip(stage, "Zarvek.zip"), installed, error));
+  EXPECT_EQ(error, "Application bundle not found in package.");
+  EXPECT_EQ(installed, "unset");
+}
+
+TEST_F(InstallTest, DiskImageInstallsUnderTheConfiguredNameAndIsDetached) {
+  std::string stage = dir_ / "stage";
+  BundleSpec spec;
+  spec.identifier = "com.example.other";
+  spec.payloadBytes = kPayload;
+  MakeBundle(stage + "/Other.app", spec);
+  std::string image = Udif(stage, "Zarvek.dmg");
+
+  std::string installed;
+  std::string error;
+  ASSERT_TRUE(Install(image, installed, error)) << error;
+  EXPECT_EQ(installed, target());
+  ExpectInstalled("com.example.other");
+  EXPECT_TRUE(Mounted().empty());
+}
+
+TEST_F(InstallTest, DiskImageWithoutABundleIsDetached) {
+  std::string stage = dir_ / "stage";
+  testing::WriteTestFile(stage + "/README.txt", testing::NoiseBytes(kPayload, 6));
+  testing::ToolFolder tools;
+  tools.Record("hdiutil");
+  std::string installed = "unset";
+  std::string error;
+  EXPECT_FALSE(Install(Udif(stage, "Zarvek.dmg"), installed, error));
+  EXPECT_EQ(error, "Application bundle not found in DMG.");
+  EXPECT_EQ(installed, "unset");
+  std::vector<std::string> calls = tools.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].rfind("hdiutil detach " + volumes(), 0), 0u) << calls[1];
+  EXPECT_TRUE(Mounted().empty());
+}
+
+TEST_F(InstallTest, DiskImageIsDetachedWhenTheCopyFails) {
+  std::string stage = dir_ / "stage";
+  BundleSpec spec;
+  spec.payloadBytes = kPayload;
+  MakeBundle(stage + "/Zarvek.app", spec);
+  std::string image = Udif(stage, "Zarvek.dmg");
+  testing::ToolFolder tools;
+  tools.Script("ditto", "echo 'ditto: no space left'\nexit 1\n");
+  std::string installed = "unset";
+  std::string error;
+  EXPECT_FALSE(Install(image, installed, error));
+  EXPECT_EQ(error, "Failed to copy app bundle: ditto: no space left\n");
+  EXPECT_EQ(installed, "unset");
+  EXPECT_TRUE(Mounted().empty());
+}
+
+// An image made on the desktop platform, whose bundle has another name and
+// holds a nested helper application.
+TEST_F(InstallTest, DiskImageMadeOnTheDesktopPlatform) {
+  std::string fixture =
+      std::string(ZARVEK_FIXTURES_DIR) + "/dmgwiz/input_non_null_data_offset.dmg";
+  if (!fs::exists(fixture)) GTEST_SKIP() << "fixture missing: " << fixture;
+  std::string image = packages() + "/Squid.dmg";
+  fs::copy_file(fixture, image);
+  std::string installed;
+  std::string error;
+  ASSERT_TRUE(Install(image, installed, error)) << error;
+  auto read = platform::ReadPlistFile(target() + "/Contents/Info.plist");
+  ASSERT_TRUE(read.root);
+  EXPECT_EQ(platform::DictString(read.root.get(), "ZarvekChannel"), "official");
+  std::string output;
+  EXPECT_TRUE(testing::CodesignVerifies(target(), output)) << output;
+  EXPECT_TRUE(testing::UserXattrsBelow(target()).empty());
+  EXPECT_TRUE(Mounted().empty());
+}
+
+TEST_F(InstallTest, BareBundleReplacesAnExistingInstallation) {
+  BundleSpec old;
+  old.identifier = "com.example.old";
+  MakeBundle(target(), old);
+  testing::WriteTestFile(target() + "/Contents/Resources/old-only.txt", "old");
+
+  std::string source = dir_ / "Downloads/Zarvek.app";
+  BundleSpec spec;
+  spec.payloadBytes = kPayload;
+  MakeBundle(source, spec);
+  testing::SetUserXattr(source, "user.com.apple.quarantine", "0081;00000000;Browser;");
+  testing::SetUserXattr(source + "/Contents/MacOS/Zarvek", "user.com.apple.quarantine", "0081");
+  testing::SetUserXattr(source + "/Contents/Resources/payload.bin", "user.com.apple.FinderInfo",
+                        std::string(32, '\0'));
+
+  std::string installed;
+  std::string error;
+  ASSERT_TRUE(Install(source, installed, error)) << error;
+  EXPECT_EQ(installed, target());
+  ExpectInstalled("com.example.zarvek");
+  EXPECT_FALSE(fs::exists(target() + "/Contents/Resources/old-only.txt"));
+  // The source bundle itself is left as it was.
+  EXPECT_FALSE(testing::UserXattrsBelow(source).empty());
+}
+
+TEST_F(InstallTest, FinalisingFailureStillReportsTheInstalledPath) {
+  std::string source = dir_ / "Downloads/Zarvek.app";
+  BundleSpec spec;
+  spec.payloadBytes = kPayload;
+  MakeBundle(source, spec);
+  testing::ToolFolder tools;
+  tools.Script("codesign", "echo 'codesign: refused'\nexit 1\n");
+  std::string installed = "unset";
+  std::string error;
+  EXPECT_FALSE(Install(source, installed, error));
+  EXPECT_EQ(error, "Failed to codesign installed app: codesign: refused\n");
+  EXPECT_EQ(installed, target());
+  EXPECT_TRUE(fs::exists(target() + "/Contents/MacOS/Zarvek"));
+}
+
+TEST_F(InstallTest, EmptyInstallFolderMeansApplications) {
+  // Only the target path is checked: the copy into /Applications is made to
+  // fail by a stand-in copier, so nothing is written there.
+  std::string source = dir_ / "Downloads/Zarvek.app";
+  BundleSpec spec;
+  spec.payloadBytes = kPayload;
+  MakeBundle(source, spec);
+  testing::ToolFolder tools;
+  tools.Script("ditto", "echo \"$2\"\nexit 1\n");
+  std::string installed;
+  std::string error;
+  EXPECT_FALSE(InstallManager().InstallPackage(source, Config(), "", installed, error));
+  EXPECT_EQ(error.rfind("Failed to copy app bundle: /Applications/.Zarvek.app.zarvek-new-", 0),
+            0u)
+      << error;
+}
+
+}  // namespace
+}  // namespace zarvek::installer
