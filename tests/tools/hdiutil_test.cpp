@@ -1,0 +1,320 @@
+// hdiutil: attach of UDIF images made here and made on macOS, the mends of
+// 7-Zip's HFS+ output, refusal of images it cannot read, and a detach that
+// removes only what attach made.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tool_test_support.h"
+#include "udif_writer.h"
+#include "volume_builder.h"
+
+namespace zarvek::tools::testing {
+namespace {
+
+using zarvek::testing::UdifCompression;
+using zarvek::testing::UdifOptions;
+
+ToolRun Hdiutil(const std::vector<std::string>& args) { return RunTool(ToolPath("hdiutil"), args); }
+
+// Every mount point of an attach's property list, read the way the
+// installer reads the first one: the text of the <string> after each
+// "mount-point" key, taken as it stands.
+std::vector<std::string> MountPoints(const std::string& plist) {
+  std::vector<std::string> points;
+  for (size_t key = plist.find("<key>mount-point</key>"); key != std::string::npos;
+       key = plist.find("<key>mount-point</key>", key + 1)) {
+    const size_t open = plist.find("<string>", key);
+    const size_t close = plist.find("</string>", open);
+    if (open == std::string::npos || close == std::string::npos) break;
+    points.push_back(plist.substr(open + 8, close - open - 8));
+  }
+  return points;
+}
+
+// A private volumes folder for one test, handed to the tool through the
+// environment.
+class VolumesFolder {
+ public:
+  VolumesFolder() : path_(dir_ / "Volumes") { setenv("ZARVEK_VOLUMES_DIR", path_.c_str(), 1); }
+  ~VolumesFolder() { unsetenv("ZARVEK_VOLUMES_DIR"); }
+  const std::string& path() const { return path_; }
+  // The volumes folder holds no volume and no staging folder; its record
+  // folder holds no record.
+  void ExpectEmpty(const std::string& label) const {
+    for (const std::string& name : Names(path_))
+      EXPECT_EQ(name, ".attached") << label;
+    EXPECT_TRUE(Names(path_ + "/.attached").empty()) << label;
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+};
+
+std::vector<std::string> AttachOrFail(const std::string& image, const std::string& label) {
+  const ToolRun run = Hdiutil({"attach", "-nobrowse", "-plist", image});
+  EXPECT_EQ(run.status, 0) << label << ": " << run.err;
+  EXPECT_EQ(run.out.rfind("<?xml", 0), 0u) << label;
+  EXPECT_NE(run.out.find("<key>system-entities</key>"), std::string::npos) << label;
+  return MountPoints(run.out);
+}
+
+void MakeImage(const std::string& folder, const std::string& image, UdifCompression compression,
+               const std::string& partitionName) {
+  std::string error;
+  ASSERT_TRUE(zarvek::testing::BuildHybridVolume(folder, "Zarvek Installer", image + ".vol", error))
+      << error;
+  UdifOptions options;
+  options.compression = compression;
+  options.partitionName = partitionName;
+  ASSERT_TRUE(zarvek::testing::WriteUdif(image + ".vol", image, options, error)) << error;
+  unlink((image + ".vol").c_str());
+}
+
+TEST(HdiutilAttach, ImagesMadeHereMountWithTheirBundleIntact) {
+  struct Case {
+    const char* label;
+    UdifCompression compression;
+    const char* partition;
+  };
+  const Case cases[] = {
+      {"zlib", UdifCompression::kZlib, "disk image (ISO9660 : 1)"},
+      {"bzip2", UdifCompression::kBzip2, "disk image (ISO9660 : 1)"},
+      {"raw", UdifCompression::kRaw, "disk image (ISO9660 : 1)"},
+      {"zlib, HFS-named partition", UdifCompression::kZlib, "disk image (Apple_HFS : 1)"},
+  };
+  TempDir source;
+  MakeSampleBundle(source / "Zarvek.app");
+  WriteFile(source / "Read Me.txt", "Drag Zarvek to Applications.\n");
+  for (const Case& c : cases) {
+    VolumesFolder volumes;
+    TempDir work;
+    MakeImage(source.path(), work / "Zarvek.dmg", c.compression, c.partition);
+    const std::vector<std::string> points = AttachOrFail(work / "Zarvek.dmg", c.label);
+    ASSERT_EQ(points.size(), 1u) << c.label;
+    EXPECT_EQ(points[0], volumes.path() + "/Zarvek Installer") << c.label;
+    EXPECT_EQ(DescribeTree(points[0]), DescribeTree(source.path())) << c.label;
+
+    const ToolRun detach = Hdiutil({"detach", points[0], "-quiet"});
+    EXPECT_EQ(detach.status, 0) << c.label << ": " << detach.err;
+    EXPECT_EQ(detach.out, "") << c.label;
+    volumes.ExpectEmpty(c.label);
+  }
+}
+
+TEST(HdiutilAttach, SecondAttachOfTheSameNameGetsItsOwnFolder) {
+  VolumesFolder volumes;
+  TempDir source, work;
+  MakeSampleBundle(source / "Zarvek.app");
+  MakeImage(source.path(), work / "Zarvek.dmg", UdifCompression::kZlib, "disk image (ISO9660 : 1)");
+  const std::vector<std::string> first = AttachOrFail(work / "Zarvek.dmg", "first");
+  const std::vector<std::string> second = AttachOrFail(work / "Zarvek.dmg", "second");
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0], volumes.path() + "/Zarvek Installer 1");
+  EXPECT_EQ(Hdiutil({"detach", second[0]}).status, 0);
+  EXPECT_TRUE(Exists(first[0] + "/Zarvek.app/Contents/Info.plist"));
+  EXPECT_EQ(Hdiutil({"detach", first[0]}).status, 0);
+  volumes.ExpectEmpty("both detached");
+}
+
+// Images made by the platform's own tool, one per chunk compression.
+TEST(HdiutilAttach, ImagesMadeOnMacOSMount) {
+  struct Case {
+    const char* image;
+    std::vector<std::string> volumeNames;
+    const char* expectedPath;  // in the first volume; "" when it is empty
+  };
+  const std::vector<Case> cases = {
+      {"keramics/hfsplus_adc.dmg", {"hfsplus_test"}, "testdir1/testfile1"},
+      {"keramics/hfsplus_bzip2.dmg", {"hfsplus_test"}, "testdir1/testfile1"},
+      {"keramics/hfsplus_lzfse.dmg", {"hfsplus_test"}, "testdir1/testfile1"},
+      {"keramics/hfsplus_lzma.dmg", {"hfsplus_test"}, "testdir1/testfile1"},
+      {"keramics/hfsplus_zlib.dmg", {"hfsplus_test"}, "testdir1/testfile1"},
+      {"node-udif/raw.dmg", {"CD DVD"}, ""},
+      {"node-udif/gpt.dmg", {"Single Partition"}, ""},
+      {"node-udif/encrypted.dmg", {"Single Partition Encrypted"}, ""},
+      {"node-udif/zlib-compressed.dmg", {"Single Partition APM"}, "blabla"},
+      {"node-udif/compression-adc.dmg", {"NEW VOLUME", "VOLUME"}, "README.txt"},
+      {"node-udif/compression-bz2.dmg", {"NEW VOLUME", "VOLUME"}, "README.txt"},
+      {"node-udif/compression-lzfse.dmg", {"NEW VOLUME", "VOLUME"}, "README.txt"},
+      {"node-udif/compression-raw.dmg", {"NEW VOLUME", "VOLUME"}, "README.txt"},
+      {"node-udif/compression-zlib.dmg", {"NEW VOLUME", "VOLUME"}, "README.txt"},
+      {"dmgwiz/input_adc.dmg", {"empty.apfs"}, ""},
+      {"dmgwiz/input_bzip2.dmg", {"empty.apfs"}, ""},
+      {"dmgwiz/input_lzfse.dmg", {"empty.apfs"}, ""},
+      {"dmgwiz/input_lzma.dmg", {"empty.apfs"}, ""},
+      {"dmgwiz/input_ro.dmg", {"empty.apfs"}, ""},
+      {"dmgwiz/input_zlib.dmg", {"empty.apfs"}, ""},
+      {"dmgwiz/input_non_null_data_offset.dmg", {"SquidMan 1.5"},
+       "SquidMan.app/Contents/Info.plist"},
+      {"dfvfs/hfsplus_zlib.dmg", {"hfsplus_test"}, "a_link"},
+  };
+  for (const Case& c : cases) {
+    VolumesFolder volumes;
+    const std::vector<std::string> points = AttachOrFail(Fixture(c.image), c.image);
+    ASSERT_EQ(points.size(), c.volumeNames.size()) << c.image;
+    for (size_t i = 0; i < points.size(); ++i) {
+      EXPECT_EQ(points[i], volumes.path() + "/" + c.volumeNames[i]) << c.image;
+      // HFS+ housekeeping and 7-Zip's stream side files are not in a volume.
+      for (const auto& [path, line] : DescribeTree(points[i], {false, false})) {
+        EXPECT_EQ(path.find(':'), std::string::npos) << c.image << ": " << path;
+        for (const char* hidden : {".journal", ".journal_info_block", ".fseventsd",
+                                   "[HFS+ Private Data]", ".HFS+ Private Directory Data"})
+          EXPECT_NE(path.rfind(hidden, 0), 0u) << c.image << ": " << path;
+      }
+    }
+    if (*c.expectedPath) {
+      EXPECT_TRUE(Exists(points[0] + "/" + c.expectedPath)) << c.image;
+    }
+    const ToolRun detach = Hdiutil({"detach", points[0], "-quiet"});
+    EXPECT_EQ(detach.status, 0) << c.image << ": " << detach.err;
+    volumes.ExpectEmpty(c.image);
+  }
+}
+
+TEST(HdiutilAttach, MendsHardLinksStreamsAndAbsoluteLinksOfHfsVolumes) {
+  VolumesFolder volumes;
+  const std::vector<std::string> points = AttachOrFail(Fixture("keramics/hfsplus_zlib.dmg"), "");
+  ASSERT_EQ(points.size(), 1u);
+  const std::string root = points[0];
+  // Hard links carry their shared content instead of coming out empty.
+  EXPECT_EQ(ReadFile(root + "/file_hardlink1"), "Keramics\n");
+  struct stat a, b;
+  ASSERT_EQ(stat((root + "/file_hardlink1").c_str(), &a), 0);
+  ASSERT_EQ(stat((root + "/testdir1/testfile1").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  // Absolute links keep the volume's own text.
+  const std::map<std::string, std::string> tree = DescribeTree(root, {false, false});
+  EXPECT_EQ(tree.at("file_symboliclink1"), "l -> /Volumes/hfsplus_test/testdir1/testfile1");
+  EXPECT_EQ(tree.at("directory_symboliclink1"), "l -> /Volumes/hfsplus_test/testdir1");
+  // Attribute and resource-fork streams become attributes of their files.
+  char value[64];
+  EXPECT_EQ(lgetxattr((root + "/testdir1/xattr1").c_str(), "user.myxattr1", value, sizeof value),
+            25);
+  EXPECT_EQ(lgetxattr((root + "/testdir1/resourcefork1").c_str(), "user.com.apple.ResourceFork",
+                      value, sizeof value),
+            17);
+  EXPECT_FALSE(Exists(root + "/testdir1/large_xattr:mylargexattr"));
+  EXPECT_EQ(Hdiutil({"detach", root, "-quiet"}).status, 0);
+
+  const std::vector<std::string> relative = AttachOrFail(Fixture("dfvfs/hfsplus_zlib.dmg"), "");
+  ASSERT_EQ(relative.size(), 1u);
+  EXPECT_EQ(DescribeTree(relative[0], {false, false}).at("a_link"),
+            "l -> a_directory/another_file");
+  EXPECT_EQ(Hdiutil({"detach", relative[0], "-quiet"}).status, 0);
+}
+
+TEST(HdiutilAttach, RefusesImagesItCannotReadAndLeavesNothing) {
+  TempDir work;
+  ASSERT_EQ(RunTool("/usr/bin/zip", {"-qj", work / "package.zip", Fixture("MANIFEST.md")}).status, 0);
+  // A real image cut short: its trailer is gone.
+  {
+    TempDir source;
+    MakeSampleBundle(source / "Zarvek.app");
+    MakeImage(source.path(), work / "whole.dmg", UdifCompression::kZlib, "disk image (ISO9660 : 1)");
+    const std::string whole = ReadFile(work / "whole.dmg");
+    WriteFile(work / "cut.dmg", whole.substr(0, whole.size() - 700));
+  }
+  struct Case {
+    std::string image;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Fixture("dmgwiz/input_aes256.dmg"), "Cannot open the file as [Dmg] archive"},
+      {Fixture("libmodi/sparse_image_header.1"), "7-Zip: "},
+      {work / "package.zip", "image not recognized"},
+      {work / "cut.dmg", "attach failed"},
+      {work / "missing.dmg", "No such file or directory"},
+      {work.path(), "not a disk image file"},
+  };
+  for (const Case& c : cases) {
+    VolumesFolder volumes;
+    const ToolRun run = Hdiutil({"attach", "-nobrowse", "-plist", c.image});
+    EXPECT_NE(run.status, 0) << c.image;
+    EXPECT_EQ(run.err.rfind("hdiutil: attach failed - ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("mount-point"), std::string::npos) << c.image;
+    volumes.ExpectEmpty(c.image);
+  }
+}
+
+TEST(HdiutilDetach, RemovesOnlyFoldersThatAttachMade) {
+  VolumesFolder volumes;
+  TempDir source, work;
+  MakeSampleBundle(source / "Zarvek.app");
+  MakeImage(source.path(), work / "Zarvek.dmg", UdifCompression::kZlib, "disk image (ISO9660 : 1)");
+  const std::vector<std::string> points = AttachOrFail(work / "Zarvek.dmg", "attach");
+  ASSERT_EQ(points.size(), 1u);
+  const std::string genuine = points[0];
+
+  MakeDirs(volumes.path() + "/Made By Hand");
+  WriteFile(volumes.path() + "/Made By Hand/keep", "k");
+  MakeDirs(work / "elsewhere");
+  WriteFile(work / "elsewhere/keep", "k");
+  const std::string cases[] = {
+      volumes.path() + "/Made By Hand",  // in the volumes folder, no record
+      work / "elsewhere",                // anywhere else
+      volumes.path(),                    // the volumes folder itself
+      volumes.path() + "/.attached",     // its records
+      genuine + "/Zarvek.app",           // inside a volume
+      "/",
+  };
+  for (const std::string& path : cases) {
+    const ToolRun run = Hdiutil({"detach", path, "-quiet"});
+    EXPECT_NE(run.status, 0) << path;
+    EXPECT_EQ(run.err.rfind("hdiutil: detach failed - ", 0), 0u) << run.err;
+    EXPECT_TRUE(Exists(path)) << path;
+  }
+  EXPECT_TRUE(Exists(volumes.path() + "/Made By Hand/keep"));
+  EXPECT_TRUE(Exists(work / "elsewhere/keep"));
+  EXPECT_TRUE(Exists(genuine + "/Zarvek.app/Contents/Info.plist"));
+  EXPECT_NE(Hdiutil({"detach", work / "missing"}).status, 0);
+
+  // A folder put in place of a detached volume is not the volume.
+  ASSERT_EQ(Hdiutil({"detach", genuine}).status, 0);
+  MakeDirs(genuine);
+  WriteFile(genuine + "/keep", "k");
+  EXPECT_NE(Hdiutil({"detach", genuine}).status, 0);
+  EXPECT_TRUE(Exists(genuine + "/keep"));
+}
+
+TEST(HdiutilAttach, RefusesAVolumesFolderOthersCouldChange) {
+  TempDir dir;
+  MakeDirs(dir / "real");
+  chmod((dir / "real").c_str(), 0700);
+  MakeLink(dir / "real", dir / "link");
+  MakeDirs(dir / "open");
+  chmod((dir / "open").c_str(), 0777);
+  for (const std::string& folder : {dir / "link", dir / "open"}) {
+    setenv("ZARVEK_VOLUMES_DIR", folder.c_str(), 1);
+    const ToolRun run = Hdiutil({"attach", "-nobrowse", "-plist", Fixture("keramics/hfsplus_zlib.dmg")});
+    EXPECT_NE(run.status, 0) << folder;
+    EXPECT_NE(run.err.find("unsafe volumes folder"), std::string::npos) << run.err;
+  }
+  unsetenv("ZARVEK_VOLUMES_DIR");
+  EXPECT_TRUE(Names(dir / "real").empty());
+}
+
+TEST(HdiutilCommandLine, HelpAndUsageErrors) {
+  const ToolRun help = Hdiutil({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: hdiutil", 0), 0u);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"burn", "x.dmg"}, {"attach"}, {"detach"},
+        {"attach", "-bogus", "x.dmg"}}) {
+    const ToolRun run = Hdiutil(args);
+    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(run.err.rfind("hdiutil: ", 0), 0u) << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace zarvek::tools::testing

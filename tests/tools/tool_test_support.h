@@ -1,0 +1,66 @@
+#pragma once
+
+// Helpers for the tool stand-in tests: run a built tool, make temporary
+// trees, and describe a tree so two trees can be compared in one assertion.
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zarvek::tools::testing {
+
+struct ToolRun {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// The built tool `name` (ditto, hdiutil, xattr) from the build's tool folder.
+std::string ToolPath(const std::string& name);
+
+// Runs `program` with `args`; standard output and error captured apart.
+ToolRun RunTool(const std::string& program, const std::vector<std::string>& args);
+
+// A fresh folder under the temporary directory, removed with everything in it
+// (read-only folders included) when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+std::string ReadFile(const std::string& path);
+void MakeDirs(const std::string& path);
+void MakeLink(const std::string& target, const std::string& path);
+void SetMtime(const std::string& path, time_t seconds);
+bool Exists(const std::string& path);  // lstat succeeds
+std::vector<std::string> Names(const std::string& folder);  // sorted, without . and ..
+
+struct TreeOptions {
+  bool times = true;
+  bool xattrs = false;  // "user." attributes
+};
+
+// One line per entry below `root`, sorted by path: "f 0755 <content> <mtime>",
+// "d 0755 <mtime>", "l -> <target>", and "user.x=<value>" lines when asked.
+std::map<std::string, std::string> DescribeTree(const std::string& root,
+                                                TreeOptions options = {});
+
+// A bundle with a framework link chain, an executable and a resource, the
+// shape every installer package carries.
+void MakeSampleBundle(const std::string& appPath);
+
+// A directory of the fixtures shipped with the repository's shared data.
+std::string Fixture(const std::string& relative);
+
+}  // namespace zarvek::tools::testing
