@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string_view>
+#include <utility>
 
 #include "api/tovra_api_auth.h"
 #include "platform/runtime_settings.h"
