@@ -173,7 +173,8 @@ bool MakerService::Control(const std::string& what, const nlohmann::json& body,
                            std::string* response) {
   std::string answer;
   long status = 0;
-  const bool sent = Post("/control/" + what, body.dump(), &status, &answer);
+  const std::string text = body.is_null() ? "{}" : body.dump();
+  const bool sent = Post("/control/" + what, text, &status, &answer);
   if (response) *response = answer;
   return sent && status >= 200 && status < 300;
 }

@@ -1,0 +1,193 @@
+// Package hosting and each fault mode, as libcurl sees them over HTTPS with
+// TLS verification against the run's test CA.
+#include "crypto_codec.h"
+#include "maker_service.h"
+#include "service_client.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace zarvek::service {
+namespace {
+
+using testing::Outcome;
+using testing::Perform;
+using testing::RequestSpec;
+using zarvek::testing::MakerService;
+
+constexpr std::size_t kSize = 300000;
+
+class PackageFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = MakerService::Start();
+    ASSERT_TRUE(service_);
+    package_ = zarvek::testing::TestBytes(kSize, 7);
+    service_->AddPackage("Zarvek.zip", package_);
+  }
+
+  Outcome Get(const std::string& pathAndQuery, long timeoutMs = 20000) {
+    RequestSpec spec;
+    spec.url = service_->httpsBase() + pathAndQuery;
+    spec.caFile = service_->caFile();
+    spec.follow = true;
+    spec.timeoutMs = timeoutMs;
+    return Perform(spec);
+  }
+
+  static bool HasHeader(const Outcome& out, const std::string& lowerPrefix) {
+    std::string headers = out.headers;
+    std::transform(headers.begin(), headers.end(), headers.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return headers.find(lowerPrefix) != std::string::npos;
+  }
+
+  std::unique_ptr<MakerService> service_;
+  std::string package_;
+};
+
+TEST_F(PackageFaults, ServesFilesWithLengthHeadAndRanges) {
+  Outcome out = Get("/dl/Zarvek.zip");
+  ASSERT_EQ(out.curlCode, CURLE_OK);
+  EXPECT_EQ(out.status, 200);
+  EXPECT_TRUE(out.body == package_);
+  EXPECT_TRUE(HasHeader(out, "content-length: " + std::to_string(kSize)));
+
+  RequestSpec head;
+  head.method = "HEAD";
+  head.url = service_->httpsBase() + "/dl/Zarvek.zip";
+  head.caFile = service_->caFile();
+  out = Perform(head);
+  EXPECT_EQ(out.status, 200);
+  EXPECT_TRUE(out.body.empty());
+  EXPECT_TRUE(HasHeader(out, "content-length: " + std::to_string(kSize)));
+
+  RequestSpec range = head;
+  range.method = "GET";
+  range.range = "1000-1099";
+  out = Perform(range);
+  EXPECT_EQ(out.status, 206);
+  EXPECT_EQ(out.body, package_.substr(1000, 100));
+
+  service_->AddPackage("sub/dir/App.dmg", "dmg");
+  EXPECT_EQ(Get("/dl/sub/dir/App.dmg").body, "dmg");
+  const auto records = service_->Records("/dl/Zarvek.zip");
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0]["headers"]["user-agent"], "zarvek-service-test/1.0");
+  EXPECT_EQ(records[2]["payload"]["range"], "bytes=1000-1099");
+}
+
+TEST_F(PackageFaults, RefusesPathsOutsideThePackageFolder) {
+  for (const char* path : {"/dl/missing.zip", "/dl/%2e%2e/requests.db", "/dl/sub/%2e%2e/%2e%2e/ca.pem",
+                           "/dl/%2Fetc%2Fpasswd", "/dl/sub/%2e/x"}) {
+    const Outcome out = Get(path);
+    EXPECT_EQ(out.status, 404) << path;
+    EXPECT_TRUE(out.body.find("BEGIN") == std::string::npos) << path;
+  }
+}
+
+struct FaultCase {
+  const char* name;
+  const char* query;
+  CURLcode curlCode;
+  long status;
+  std::function<void(const Outcome&, const std::string& package)> check;
+};
+
+TEST_F(PackageFaults, EachFaultModeDoesWhatItSays) {
+  const std::vector<FaultCase> cases = {
+      {"status 404", "fault=status&code=404", CURLE_OK, 404, nullptr},
+      {"status 500", "fault=status&code=500", CURLE_OK, 500, nullptr},
+      {"html page", "fault=html", CURLE_OK, 200,
+       [](const Outcome& o, const std::string&) {
+         EXPECT_NE(o.body.find("<html>"), std::string::npos);
+         EXPECT_TRUE(HasHeader(o, "content-type: text/html"));
+       }},
+      {"short body", "fault=short&after=5000", CURLE_PARTIAL_FILE, 200,
+       [](const Outcome& o, const std::string& p) {
+         EXPECT_TRUE(HasHeader(o, "content-length: " + std::to_string(kSize)));
+         EXPECT_EQ(o.body, p.substr(0, 5000));
+       }},
+      {"reset", "fault=reset&after=70000", CURLE_RECV_ERROR, 200,
+       [](const Outcome& o, const std::string& p) { EXPECT_EQ(o.body, p.substr(0, 70000)); }},
+      {"redirect chain", "fault=redirect&hops=4", CURLE_OK, 200,
+       [](const Outcome& o, const std::string& p) {
+         EXPECT_EQ(o.redirects, 4);
+         EXPECT_TRUE(o.body == p);
+       }},
+      {"corrupt", "fault=corrupt", CURLE_OK, 200,
+       [](const Outcome& o, const std::string& p) {
+         EXPECT_EQ(o.body.size(), p.size());
+         EXPECT_NE(Md5Hex(o.body), Md5Hex(p));
+         EXPECT_EQ(o.body.substr(1, 65535), p.substr(1, 65535));
+       }},
+      {"chunked", "fault=chunked", CURLE_OK, 200,
+       [](const Outcome& o, const std::string& p) {
+         EXPECT_TRUE(HasHeader(o, "transfer-encoding: chunked"));
+         EXPECT_FALSE(HasHeader(o, "content-length"));
+         EXPECT_TRUE(o.body == p);
+       }},
+  };
+  for (const auto& c : cases) {
+    const Outcome out = Get(std::string("/dl/Zarvek.zip?") + c.query);
+    EXPECT_EQ(out.curlCode, c.curlCode) << c.name;
+    EXPECT_EQ(out.status, c.status) << c.name;
+    if (c.check) c.check(out, package_);
+  }
+}
+
+TEST_F(PackageFaults, SlowDripHoldsTheRate) {
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome out = Get("/dl/Zarvek.zip?fault=slow&rate=200000");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(out.curlCode, CURLE_OK);
+  EXPECT_TRUE(out.body == package_);
+  EXPECT_GE(seconds, 1.2);  // 300000 bytes at 200000 bytes per second
+  EXPECT_LT(seconds, 10.0);
+}
+
+TEST_F(PackageFaults, StallSendsThePrefixThenNothing) {
+  const Outcome out = Get("/dl/Zarvek.zip?fault=stall&after=1000&seconds=30", 1500);
+  EXPECT_EQ(out.curlCode, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(out.body, package_.substr(0, 1000));
+}
+
+TEST_F(PackageFaults, ControlFaultAppliesToTheNextRequestsOfItsPath) {
+  ASSERT_TRUE(service_->Control("fault", {{"path", "/dl/Zarvek.zip"}, {"fault", "status"},
+                                          {"code", 500}, {"count", 2}}));
+  EXPECT_EQ(Get("/dl/Zarvek.zip").status, 500);
+  EXPECT_EQ(Get("/dl/Zarvek.zip").status, 500);
+  EXPECT_EQ(Get("/dl/Zarvek.zip").status, 200);
+  const auto records = service_->Records("/dl/Zarvek.zip");
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0]["payload"]["fault"]["source"], "control");
+  EXPECT_EQ(records[2]["payload"]["fault"]["fault"], "none");
+
+  ASSERT_TRUE(service_->Control("fault", {{"path", "/dl/Zarvek.zip"}, {"fault", "corrupt"}}));
+  EXPECT_FALSE(Get("/dl/Zarvek.zip").body == package_);
+  EXPECT_FALSE(Get("/dl/Zarvek.zip").body == package_);
+  ASSERT_TRUE(service_->Control("fault", {{"path", "/dl/Zarvek.zip"}, {"fault", "none"}}));
+  EXPECT_TRUE(Get("/dl/Zarvek.zip").body == package_);
+}
+
+TEST_F(PackageFaults, ConfigFaultsAndBadFaultParameters) {
+  service_ = MakerService::Start(
+      {{"faults", {{{"path", "/dl/Zarvek.zip"}, {"fault", "status"}, {"code", 404}, {"count", 1}}}}});
+  ASSERT_TRUE(service_);
+  service_->AddPackage("Zarvek.zip", package_);
+  EXPECT_EQ(Get("/dl/Zarvek.zip").status, 404);
+  EXPECT_EQ(Get("/dl/Zarvek.zip").status, 200);
+  for (const char* query : {"fault=explode", "fault=status&code=9999", "fault=slow&rate=0",
+                            "fault=reset&after=abc"}) {
+    EXPECT_EQ(Get(std::string("/dl/Zarvek.zip?") + query).status, 400) << query;
+  }
+  std::string answer;
+  EXPECT_FALSE(service_->Control("fault", {{"path", "/elsewhere"}, {"fault", "html"}}, &answer));
+  EXPECT_FALSE(service_->Control("fault", {{"path", "/dl/x"}, {"fault", "nope"}}, &answer));
+  EXPECT_NE(answer.find("unknown fault"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zarvek::service
