@@ -138,7 +138,7 @@ bool LoadScenario(const Options& o, ServiceState& state, std::string* error) {
 }
 
 void Configure(httplib::Server& server, ServiceContext& ctx, const std::string& scheme) {
-  server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server.set_payload_max_length(kMaxPayload);
   TrackRequests(server, ctx);
   if (scheme == "http") RegisterControlEndpoints(server, ctx);
