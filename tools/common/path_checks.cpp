@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <deque>
 
@@ -122,6 +123,18 @@ bool ResolveInsideRoot(const std::string& root, const std::string& relative) {
     pending.insert(pending.begin(), parts.begin(), parts.end());
   }
   return true;
+}
+
+bool IsPlainRelativePath(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == path.size()) return true;
+    start = end + 1;
+  }
 }
 
 std::string JoinPath(std::string_view a, std::string_view b) {

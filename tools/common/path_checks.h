@@ -35,6 +35,12 @@ bool LinkTargetStaysInside(const std::vector<std::string>& linkComponents,
 // is absolute, or more than 40 links are followed.
 bool ResolveInsideRoot(const std::string& root, const std::string& relative);
 
+// True for a relative path whose components are all real names: not
+// absolute, no empty, "." or ".." component. Paths that another program
+// reports (7-Zip's listing, a volume's catalog) are checked with it before
+// they are joined to a folder.
+bool IsPlainRelativePath(std::string_view path);
+
 // "a" + "/" + "b", without doubling slashes.
 std::string JoinPath(std::string_view a, std::string_view b);
 

@@ -99,6 +99,7 @@ bool LocateVolume(const std::string& staging, const std::string& image,
   }
   const std::string& first = listing.entries.front().path;
   name = first.substr(0, first.find('/'));
+  if (!IsPlainRelativePath(name)) return false;
   root = JoinPath(staging, name);
   struct stat st;
   return lstat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -164,7 +165,8 @@ bool AttachPartitions(const std::string& image, const ImageListing& listing,
   if (!MakeStaging(context.volumesFolder, partitions, error)) return false;
   if (!ExtractImage(image, partitions.path(), "dmg", error)) return false;
   for (const ListedEntry& entry : listing.entries) {
-    if (entry.folder || IsPartitionBookkeeping(entry.path)) continue;
+    if (entry.folder || IsPartitionBookkeeping(entry.path) || !IsPlainRelativePath(entry.path))
+      continue;
     const std::string blob = JoinPath(partitions.path(), entry.path);
     ImageListing inner;
     std::string ignored;

@@ -59,7 +59,7 @@ bool RestoreAbsoluteLinks(const std::string& volumeRoot, const std::string& outp
 void ApplySideStreams(const std::string& outputFolder,
                       const std::vector<ListedEntry>& entries) {
   for (const ListedEntry& entry : entries) {
-    if (!entry.altStream) continue;
+    if (!entry.altStream || !IsPlainRelativePath(entry.path)) continue;
     const size_t nameStart = entry.path.find_last_of('/') + 1;
     const size_t colon = entry.path.find(':', nameStart);
     if (colon == std::string::npos) continue;
@@ -90,6 +90,7 @@ bool HasHardLinkNodes(const std::string& volumeRoot) {
 bool RestoreHardLinks(const std::string& volumeRoot, const std::vector<HfsHardLink>& links,
                       std::string& error) {
   for (const HfsHardLink& link : links) {
+    if (!IsPlainRelativePath(link.path)) continue;  // a crafted catalog name
     const std::string path = JoinPath(volumeRoot, link.path);
     const std::string node =
         JoinPath(JoinPath(volumeRoot, kNodeFolder), "iNode" + std::to_string(link.node));
