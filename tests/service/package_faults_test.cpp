@@ -28,9 +28,9 @@ class PackageFaults : public ::testing::Test {
     service_->AddPackage("Zarvek.zip", package_);
   }
 
-  Outcome Get(const std::string& pathAndQuery, long timeoutMs = 20000) {
+  Outcome Get(const std::string& pathAndQuery, long timeoutMs = 20000, bool https = true) {
     RequestSpec spec;
-    spec.url = service_->httpsBase() + pathAndQuery;
+    spec.url = (https ? service_->httpsBase() : service_->httpBase()) + pathAndQuery;
     spec.caFile = service_->caFile();
     spec.follow = true;
     spec.timeoutMs = timeoutMs;
@@ -130,11 +130,14 @@ TEST_F(PackageFaults, EachFaultModeDoesWhatItSays) {
          EXPECT_TRUE(o.body == p);
        }},
   };
-  for (const auto& c : cases) {
-    const Outcome out = Get(std::string("/dl/Zarvek.zip?") + c.query);
-    EXPECT_EQ(out.curlCode, c.curlCode) << c.name;
-    EXPECT_EQ(out.status, c.status) << c.name;
-    if (c.check) c.check(out, package_);
+  for (const bool https : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (https ? " over HTTPS" : " over HTTP"));
+      const Outcome out = Get(std::string("/dl/Zarvek.zip?") + c.query, 20000, https);
+      EXPECT_EQ(out.curlCode, c.curlCode);
+      EXPECT_EQ(out.status, c.status);
+      if (c.check) c.check(out, package_);
+    }
   }
 }
 

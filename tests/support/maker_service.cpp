@@ -92,6 +92,7 @@ std::unique_ptr<MakerService> MakerService::Start(const nlohmann::json& config) 
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
     dup2(pipeFds[1], STDOUT_FILENO);
+    dup2(pipeFds[1], STDERR_FILENO);  // a start-up error reaches the failure message
     close(pipeFds[0]);
     close(pipeFds[1]);
     std::vector<char*> argv;

@@ -1,0 +1,67 @@
+// Starting the service: refused options and scenarios end the process with
+// a message instead of serving something else.
+#include "maker_service.h"
+
+#include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace zarvek::service {
+namespace {
+
+int RunService(const std::string& arguments) {
+  const std::string state =
+      (std::filesystem::temp_directory_path() / ("zarvek-start-" + std::to_string(getpid()))).string();
+  const std::string command = std::string(ZARVEK_BINARY_DIR) +
+                              "/service/zarvek-maker-service --state-dir " + state + " " +
+                              arguments + " >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  std::filesystem::remove_all(state);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ServiceStart, RefusesBadOptions) {
+  const struct {
+    const char* arguments;
+    int exitCode;
+  } cases[] = {
+      {"--host 0.0.0.0", 1},
+      {"--host 192.168.1.10", 1},
+      {"--deployment /nonexistent.json", 1},
+      {"--config /nonexistent.json", 1},
+      {"--https-port", 2},
+      {"--https-port abc", 2},
+      {"--frobnicate 1", 2},
+      {"explode", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RunService(c.arguments), c.exitCode) << c.arguments;
+}
+
+nlohmann::json gScenario;
+
+void StartWithScenario() { EXPECT_FALSE(zarvek::testing::MakerService::Start(gScenario)); }
+
+TEST(ServiceStart, BadScenarioFailsTheStartWithTheReason) {
+  const struct {
+    nlohmann::json config;
+    const char* reason;
+  } cases[] = {
+      {{{"releases", {{{"mode", "sideways"}}}}}, "unknown release mode"},
+      {{{"releases", {{{"application", 7}}}}}, "must be a string"},
+      {{{"faults", {{{"path", "/dl/x"}, {"fault", "reset"}, {"after", "many"}}}}},
+       "must be an integer"},
+      {{{"keys", {{"prod", {{"aesKey", "only an AES key"}}}}}}, "appKey"},
+      {{{"eventLogIv", "short"}}, "16 bytes"},
+  };
+  for (const auto& c : cases) {
+    gScenario = c.config;
+    EXPECT_NONFATAL_FAILURE(StartWithScenario(), c.reason);
+  }
+}
+
+}  // namespace
+}  // namespace zarvek::service
