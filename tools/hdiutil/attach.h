@@ -23,9 +23,4 @@ bool AttachImage(const std::string& image, std::vector<AttachedVolume>& volumes,
 // volume, each with its mount-point.
 std::string AttachPlist(const std::vector<AttachedVolume>& volumes);
 
-// Removes the volumes of the attach that made `mountPoint`; refuses any
-// other path.
-bool DetachVolume(const std::string& mountPoint, std::vector<std::string>& removed,
-                  std::string& error);
-
 }  // namespace zarvek::tools

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "attach.h"
+#include "detach.h"
 #include "tool_cli.h"
 
 namespace {
