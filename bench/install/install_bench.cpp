@@ -1,7 +1,8 @@
 // Times a whole ZIP installation (InstallManager::InstallPackage: extract,
 // copy, finalise with channel stamp, attribute clearing and ad hoc seal)
 // against `bsdtar -xf` followed by `cp -a` of the same archive, in
-// alternating order, in the same run. See bench/README.md.
+// alternating order, in the same run. Prints wall and processor-time medians
+// and their ratios; the work folder (about 1.5 GB) is removed at the end.
 //
 //   install_bench [--files N] [--mib M] [--rounds R] [--work DIR] [--keep]
 #include <sys/resource.h>
