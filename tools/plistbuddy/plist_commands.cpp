@@ -236,9 +236,14 @@ bool RunSet(plist_t root, const Command& command, std::string& error) {
     error = Missing("Set", command.entry);
     return false;
   }
+  plist_type nodeType = plist_get_node_type(node);
   std::string type = TypeName(node);
-  if (type.empty()) {
+  if (nodeType == PLIST_DICT || nodeType == PLIST_ARRAY) {
     error = "Set: Cannot Perform Set On Containers";
+    return false;
+  }
+  if (type.empty()) {
+    error = "Set: Entry, \"" + command.entry + "\", Has An Unsupported Type";
     return false;
   }
   plist_t fresh = MakeNode(type, command.rest, error);
