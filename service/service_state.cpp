@@ -1,5 +1,6 @@
 #include "service_state.h"
 
+#include <charconv>
 #include <set>
 
 namespace zarvek::service {
@@ -21,12 +22,11 @@ bool ReadInt(const nlohmann::json& j, const char* name, std::int64_t* out, std::
   }
   if (v.is_string()) {
     const std::string s = v.get<std::string>();
-    if (!s.empty() && s.find_first_not_of("-0123456789") == std::string::npos) {
-      try {
-        *out = std::stoll(s);
-        return true;
-      } catch (...) {
-      }
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (!s.empty() && ec == std::errc() && end == s.data() + s.size()) {
+      *out = value;
+      return true;
     }
   }
   *error = std::string("\"") + name + "\" must be an integer";

@@ -183,7 +183,7 @@ TEST_F(PackageFaults, ConfigFaultsAndBadFaultParameters) {
   EXPECT_EQ(Get("/dl/Zarvek.zip").status, 404);
   EXPECT_EQ(Get("/dl/Zarvek.zip").status, 200);
   for (const char* query : {"fault=explode", "fault=status&code=9999", "fault=slow&rate=0",
-                            "fault=reset&after=abc"}) {
+                            "fault=reset&after=abc", "fault=short&after=1-2"}) {
     EXPECT_EQ(Get(std::string("/dl/Zarvek.zip?") + query).status, 400) << query;
   }
   std::string answer;
