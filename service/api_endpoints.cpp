@@ -113,8 +113,10 @@ void HandleVersion(ServiceContext& ctx, const std::string& scheme, const httplib
   std::string mode = release->value("mode", std::string("ok"));
   if (mode == "redirect" && redirected) mode = "ok";
   record["payload"]["mode"] = mode;
-  if (release->contains("delayMs") && (*release)["delayMs"].is_number_integer()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds((*release)["delayMs"].get<int>()));
+  const auto delayEnd = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(release->value("delayMs", 0));
+  while (!ctx.stopping && std::chrono::steady_clock::now() < delayEnd) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   int httpStatus = release->value("httpStatus", mode == "http_error" ? 500 : 200);
   std::string body;
@@ -143,7 +145,7 @@ void HandleVersion(ServiceContext& ctx, const std::string& scheme, const httplib
     response["message"] = release->value(
         "message", std::string(mode == "error_status" ? "internal error" : "success"));
     if (mode != "missing_data") response["data"] = ReleaseData(ctx, *release, BaseUrl(req, scheme));
-    body = response.dump();
+    body = DumpJson(response);
   }
   res.status = httpStatus;
   if (!body.empty() || mode != "redirect") res.set_content(body, contentType);
@@ -288,33 +290,37 @@ void HandleWrongMethod(ServiceContext& ctx, const std::string& scheme,
 
 void RegisterApiEndpoints(httplib::Server& server, ServiceContext& ctx, const std::string& scheme) {
   auto* c = &ctx;
-  server.Get(kVersionPath, [c, scheme](const httplib::Request& req, httplib::Response& res) {
-    HandleVersion(*c, scheme, req, res, false);
-  });
-  server.Get(kVersionRedirectedPath,
-             [c, scheme](const httplib::Request& req, httplib::Response& res) {
-               HandleVersion(*c, scheme, req, res, true);
-             });
-  server.Post(kLogPath, [c, scheme](const httplib::Request& req, httplib::Response& res) {
-    HandleEventLog(*c, scheme, req, res);
-  });
-  server.Post(kInstallPath, [c, scheme](const httplib::Request& req, httplib::Response& res) {
-    HandleInstall(*c, scheme, req, res);
-  });
-  server.Post(kUploadPath, [c, scheme](const httplib::Request& req, httplib::Response& res) {
-    HandleUpload(*c, scheme, req, res);
-  });
-  const auto wrong = [c, scheme](const httplib::Request& req, httplib::Response& res) {
-    HandleWrongMethod(*c, scheme, req, res);
+  using Handler = void (*)(ServiceContext&, const std::string&, const httplib::Request&,
+                           httplib::Response&);
+  const auto route = [c, scheme](Handler handler) {
+    return [c, scheme, handler](const httplib::Request& req, httplib::Response& res) {
+      Guarded(*c, scheme, req, res, [&](const httplib::Request& q, httplib::Response& r) {
+        handler(*c, scheme, q, r);
+      });
+    };
   };
-  server.Post(kVersionPath, wrong);
-  for (const char* path : {kLogPath, kInstallPath, kUploadPath}) server.Get(path, wrong);
+  server.Get(kVersionPath, route([](ServiceContext& ctx, const std::string& scheme,
+                                    const httplib::Request& req, httplib::Response& res) {
+               HandleVersion(ctx, scheme, req, res, false);
+             }));
+  server.Get(kVersionRedirectedPath,
+             route([](ServiceContext& ctx, const std::string& scheme, const httplib::Request& req,
+                      httplib::Response& res) { HandleVersion(ctx, scheme, req, res, true); }));
+  server.Post(kLogPath, route(HandleEventLog));
+  server.Post(kInstallPath, route(HandleInstall));
+  server.Post(kUploadPath, route(HandleUpload));
+  server.Post(kVersionPath, route(HandleWrongMethod));
+  for (const char* path : {kLogPath, kInstallPath, kUploadPath}) {
+    server.Get(path, route(HandleWrongMethod));
+  }
 }
 
 void RegisterCatchAll(httplib::Server& server, ServiceContext& ctx, const std::string& scheme) {
   auto* c = &ctx;
   const auto unknown = [c, scheme](const httplib::Request& req, httplib::Response& res) {
-    HandleUnknown(*c, scheme, req, res);
+    Guarded(*c, scheme, req, res, [&](const httplib::Request& q, httplib::Response& r) {
+      HandleUnknown(*c, scheme, q, r);
+    });
   };
   server.Get(".*", unknown);
   server.Post(".*", unknown);

@@ -16,7 +16,7 @@ bool IsLoopback(const std::string& addr) {
 
 void Answer(httplib::Response& res, int status, const nlohmann::json& body) {
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  res.set_content(DumpJson(body), "application/json");
 }
 
 void Fail(httplib::Response& res, int status, const std::string& reason) {
@@ -113,7 +113,11 @@ void RegisterControlEndpoints(httplib::Server& server, ServiceContext& ctx) {
         return Fail(res, 400, "the control body must be a JSON object");
       }
     }
-    it->second(*c, body, res);
+    try {
+      it->second(*c, body, res);
+    } catch (const std::exception& e) {
+      Fail(res, 400, std::string("bad control body: ") + e.what());
+    }
   };
   server.Post("/control/([a-z-]+)", handler);
   server.Get("/control/([a-z-]+)", handler);

@@ -108,6 +108,10 @@ std::string BaseUrl(const httplib::Request& req, const std::string& scheme) {
   return scheme + "://" + host;
 }
 
+std::string DumpJson(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 void Store(ServiceContext& ctx, nlohmann::json& record, int status, const std::string& reason) {
   record["status"] = status;
   record["accepted"] = status < 400;
@@ -120,8 +124,20 @@ void Reply(ServiceContext& ctx, nlohmann::json& record, httplib::Response& res, 
   res.status = status;
   const nlohmann::json body = {{"status", status},
                                {"message", status < 400 ? std::string("success") : reason}};
-  res.set_content(body.dump(), "application/json");
+  res.set_content(DumpJson(body), "application/json");
   Store(ctx, record, status, reason);
+}
+
+void Guarded(ServiceContext& ctx, const std::string& scheme, const httplib::Request& req,
+             httplib::Response& res,
+             const std::function<void(const httplib::Request&, httplib::Response&)>& handler) {
+  try {
+    handler(req, res);
+  } catch (const std::exception& e) {
+    res = httplib::Response();
+    nlohmann::json record = BeginRecord(req, scheme);
+    Reply(ctx, record, res, 500, std::string("internal error: ") + e.what());
+  }
 }
 
 int ConnectionSocket(const httplib::Request& req) {

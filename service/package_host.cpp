@@ -212,7 +212,9 @@ void HandleDownload(ServiceContext& ctx, const std::string& scheme, const httpli
 void RegisterPackageHost(httplib::Server& server, ServiceContext& ctx, const std::string& scheme) {
   auto* c = &ctx;
   server.Get("/dl/.+", [c, scheme](const httplib::Request& req, httplib::Response& res) {
-    HandleDownload(*c, scheme, req, res);
+    Guarded(*c, scheme, req, res, [&](const httplib::Request& q, httplib::Response& r) {
+      HandleDownload(*c, scheme, q, r);
+    });
   });
 }
 

@@ -81,7 +81,8 @@ bool ServiceState::ValidateRelease(const nlohmann::json& release, std::string* e
     *error = "a release must be an object";
     return false;
   }
-  for (const char* key : {"application", "channel", "client_type", "package", "linkKey", "number"}) {
+  for (const char* key : {"application", "channel", "client_type", "package", "linkKey", "number",
+                          "message", "body", "contentType", "location"}) {
     if (release.contains(key) && !release[key].is_string()) {
       *error = std::string("release \"") + key + "\" must be a string";
       return false;
@@ -90,6 +91,18 @@ bool ServiceState::ValidateRelease(const nlohmann::json& release, std::string* e
   const std::string mode = release.value("mode", std::string("ok"));
   if (!kReleaseModes.count(mode)) {
     *error = "unknown release mode \"" + mode + "\"";
+    return false;
+  }
+  if (release.contains("httpStatus") &&
+      !(release["httpStatus"].is_number_integer() && release["httpStatus"].get<int>() >= 100 &&
+        release["httpStatus"].get<int>() <= 599)) {
+    *error = "release \"httpStatus\" must be an HTTP status from 100 to 599";
+    return false;
+  }
+  if (release.contains("delayMs") &&
+      !(release["delayMs"].is_number_integer() && release["delayMs"].get<std::int64_t>() >= 0 &&
+        release["delayMs"].get<std::int64_t>() <= 600000)) {
+    *error = "release \"delayMs\" must be an integer from 0 to 600000";
     return false;
   }
   if (release.contains("data") && !release["data"].is_object()) {

@@ -379,11 +379,27 @@ TEST_F(ApiEndpoints, UnknownEndpointsAndMethodsAreRecorded) {
   EXPECT_EQ(Perform(spec).status, 404);
   spec.url = service_->httpsBase() + kLogPath;
   EXPECT_EQ(Perform(spec).status, 405);
+  spec.url = service_->httpsBase() + "/%FF%FE?q=%C0";  // not UTF-8 once decoded
+  EXPECT_EQ(Perform(spec).status, 404);
+  EXPECT_EQ(GetVersion("application=%FF&channel=official&client_type=mac").status, 404);
   const auto records = service_->Records();
-  ASSERT_EQ(records.size(), 2u);
+  ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[0]["endpoint"], "/api/v9/nothing");
   EXPECT_EQ(records[0]["query"], "x=1");
   EXPECT_FALSE(records[1]["accepted"].get<bool>());
+  EXPECT_EQ(records[2]["query"], "q=%C0");
+  EXPECT_EQ(records[3]["payload"]["application"], "\xEF\xBF\xBD");  // U+FFFD
+}
+
+TEST_F(ApiEndpoints, BadControlBodiesAreRefused) {
+  std::string answer;
+  EXPECT_FALSE(service_->Control("records", {{"endpoint", 5}}, &answer));
+  EXPECT_NE(answer.find("bad control body"), std::string::npos) << answer;
+  EXPECT_FALSE(service_->Control("release", {{"httpStatus", "500"}}, &answer));
+  EXPECT_FALSE(service_->Control("release", {{"delayMs", -1}}, &answer));
+  EXPECT_FALSE(service_->Control("skew", {{"seconds", "10"}}, &answer));
+  EXPECT_FALSE(service_->Control("no-such-thing", {}, &answer));
+  EXPECT_TRUE(service_->Control("status", {}, &answer));
 }
 
 TEST_F(ApiEndpoints, WaitForRecordsSeesBackgroundPosts) {

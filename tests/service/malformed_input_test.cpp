@@ -44,6 +44,7 @@ TEST(MalformedInput, ServiceSurvivesBrokenRequests) {
   const std::string requests[] = {
       "\x16\x03\x01\x02\x00garbage",
       "GET\r\n\r\n",
+      "GET /\xff\xfe?\xc0=\xc1 HTTP/1.1\r\nHost: \xff\r\nX-Zq-Device: \xfe\r\n\r\n",
       "GET /dl/x HTTP/9.9\r\n\r\n",
       "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n",
       "GET / HTTP/1.1\r\nX: " + std::string(20000, 'b') + "\r\n\r\n",
