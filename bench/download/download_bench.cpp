@@ -1,4 +1,5 @@
-// Times DownloadPackage (with and without the MD5 check) against `curl -o`
+// Times DownloadPackage (with the MD5 check computed while writing, without
+// it, and followed by a separate MD5 pass) against `curl -o`
 // fetching the same file from a loopback server, over HTTP and HTTPS, in
 // alternating order, each run in its own process so that its peak resident
 // size can be read from the kernel. See bench/README.md.
@@ -44,8 +45,10 @@ struct RunResult {
   bool ok = false;
 };
 
-// Child mode: one DownloadPackage call, exit status 0 on success.
-int Fetch(const std::string& url, const std::string& dest, const std::string& md5,
+// Child mode: one DownloadPackage call, exit status 0 on success. md5 "-"
+// means no check; "after:<md5>" downloads without the check and then reads
+// the file back with Md5HexOfFile, the serial way, for comparison.
+int Fetch(const std::string& url, const std::string& dest, std::string md5,
           const std::string& caFile, const std::string& tempDir) {
   zarvek::installer::platform::RuntimeSettings settings;
   settings.caFile = caFile;
@@ -54,10 +57,14 @@ int Fetch(const std::string& url, const std::string& dest, const std::string& md
   zarvek::installer::DownloadManager manager;
   zarvek::installer::DownloadInfo info;
   info.urls = {url};
-  info.md5 = md5 == "-" ? "" : md5;
+  const bool serial = md5.starts_with("after:");
+  if (serial) md5 = md5.substr(6);
+  info.md5 = md5 == "-" || serial ? "" : md5;
   std::string error;
   std::string log;
-  if (manager.DownloadPackage(info, dest, nullptr, error, log)) return 0;
+  if (manager.DownloadPackage(info, dest, nullptr, error, log)) {
+    return !serial || zarvek::installer::Md5HexOfFile(dest) == md5 ? 0 : 1;
+  }
   std::fprintf(stderr, "download failed: %s (trace %s)\n", error.c_str(), log.c_str());
   return 1;
 }
@@ -174,7 +181,8 @@ int RunBenchmark(const std::string& self, const Options& options) {
   }
   const std::string caFile = work + "/cert.pem";
 
-  const std::vector<std::string> contenders{"DownloadPackage+MD5", "DownloadPackage", "curl -o"};
+  const std::vector<std::string> contenders{"DownloadPackage+MD5", "DownloadPackage",
+                                            "DownloadPackage;MD5", "curl -o"};
   for (const auto& scheme : options.schemes) {
     LoopbackFileServer server;
     std::string error;
@@ -194,7 +202,10 @@ int RunBenchmark(const std::string& self, const Options& options) {
         if (who == "curl -o") {
           argv = {"curl", "-s", "-S", "--cacert", caFile, "-o", dest, url};
         } else {
-          argv = {self, "--fetch", url, dest, who == "DownloadPackage" ? "-" : md5, caFile, work};
+          const std::string check = who == "DownloadPackage"       ? "-"
+                                    : who == "DownloadPackage;MD5" ? "after:" + md5
+                                                                   : md5;
+          argv = {self, "--fetch", url, dest, check, caFile, work};
         }
         const RunResult run = RunChild(argv);
         struct stat info {};
