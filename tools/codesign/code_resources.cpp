@@ -7,7 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <system_error>
 
 #include "platform/plist_file.h"
@@ -62,6 +67,30 @@ bool IsUnder(const fs::path& path, const fs::path& folder) {
   return folderEnd == folder.end();
 }
 
+// Digests every file, on up to four threads: hashing dominates sealing.
+// On failure error holds the first failure met.
+bool DigestFiles(const std::vector<std::pair<std::string, fs::path>>& files,
+                 std::vector<std::string>& digests, std::string& error) {
+  digests.assign(files.size(), std::string());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex errorMutex;
+  auto work = [&] {
+    std::string ownError;
+    for (std::size_t i = next++; i < files.size() && !failed; i = next++) {
+      if (DigestFile(files[i].second, digests[i], ownError)) continue;
+      std::lock_guard<std::mutex> lock(errorMutex);
+      if (!failed.exchange(true)) error = ownError;
+    }
+  };
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads && files.size() > 1; ++i) pool.emplace_back(work);
+  work();
+  for (std::thread& thread : pool) thread.join();
+  return !failed;
+}
+
 plist_t EntryNode(const SealedEntry& entry) {
   plist_t node = plist_new_dict();
   if (entry.isLink) {
@@ -94,6 +123,7 @@ bool ReadEntry(plist_t node, SealedEntry& entry) {
 bool SealTree(const fs::path& bundle, const fs::path& exclude, Seal& seal, std::string& error) {
   seal.clear();
   fs::path excluded = exclude.lexically_normal();
+  std::vector<std::pair<std::string, fs::path>> files;
   std::error_code ec;
   fs::recursive_directory_iterator it(bundle, ec);
   for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
@@ -105,30 +135,25 @@ bool SealTree(const fs::path& bundle, const fs::path& exclude, Seal& seal, std::
     std::string relative = path.lexically_relative(bundle.lexically_normal()).generic_string();
     fs::file_status status = it->symlink_status(ec);
     if (ec) break;
-    switch (status.type()) {
-      case fs::file_type::directory:
-        break;
-      case fs::file_type::symlink: {
-        fs::path target = fs::read_symlink(path, ec);
-        if (ec) break;
-        seal[relative] = {true, target.string()};
-        break;
-      }
-      case fs::file_type::regular: {
-        std::string digest;
-        if (!DigestFile(path, digest, error)) return false;
-        seal[relative] = {false, digest};
-        break;
-      }
-      default:
-        error = "unsupported file type: " + path.string();
-        return false;
+    if (status.type() == fs::file_type::directory) continue;
+    if (status.type() == fs::file_type::symlink) {
+      fs::path target = fs::read_symlink(path, ec);
+      if (ec) break;
+      seal[relative] = {true, target.string()};
+    } else if (status.type() == fs::file_type::regular) {
+      files.emplace_back(std::move(relative), std::move(path));
+    } else {
+      error = "unsupported file type: " + path.string();
+      return false;
     }
   }
   if (ec) {
     error = bundle.string() + ": " + ec.message();
     return false;
   }
+  std::vector<std::string> digests;
+  if (!DigestFiles(files, digests, error)) return false;
+  for (std::size_t i = 0; i < files.size(); ++i) seal[files[i].first] = {false, digests[i]};
   return true;
 }
 
