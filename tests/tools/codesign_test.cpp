@@ -180,6 +180,24 @@ TEST_F(CodesignTest, RefusesWithoutForceDetritusAndNonBundles) {
   EXPECT_TRUE(Contains(file.output, "bundle format unrecognized")) << file.output;
 }
 
+TEST_F(CodesignTest, NeverWritesThroughPlantedLinks) {
+  WriteTestFile(dir_ / "victim", "precious");
+  fs::create_directories(bundle_ + "/Contents/_CodeSignature");
+  for (const char* planted : {"CodeResources.tmp", "CodeResources", "CodeSignature"})
+    fs::create_symlink(dir_ / "victim", bundle_ + "/Contents/_CodeSignature/" + planted);
+  Result signed_ = Codesign({"--force", "--sign", "-", bundle_});
+  ASSERT_TRUE(signed_.ok) << signed_.output;
+  EXPECT_EQ(ReadFile(dir_ / "victim"), "precious");
+  EXPECT_FALSE(fs::is_symlink(Seal()));
+
+  fs::remove_all(bundle_ + "/Contents/_CodeSignature");
+  fs::create_directory_symlink(dir_.path(), bundle_ + "/Contents/_CodeSignature");
+  Result linked = Codesign({"--force", "--sign", "-", bundle_});
+  EXPECT_FALSE(linked.ok);
+  EXPECT_TRUE(Contains(linked.output, "is a symbolic link")) << linked.output;
+  EXPECT_FALSE(fs::exists(dir_ / "CodeResources"));
+}
+
 TEST(CodesignUsage, HelpAndBadArguments) {
   Result help = Codesign({"--help"});
   EXPECT_TRUE(help.ok);

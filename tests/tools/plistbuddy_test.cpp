@@ -123,5 +123,21 @@ TEST(PlistBuddy, MissingFileIsCreatedAndBadFilesRefused) {
   EXPECT_NE(help.output.find("Delete Entry"), std::string::npos);
 }
 
+// The file is replaced through a fresh temporary name: links planted beside
+// it (as a hostile bundle could) are never written through.
+TEST(PlistBuddy, NeverWritesThroughPlantedLinks) {
+  TempDir dir;
+  std::string file = dir / "Info.plist";
+  WriteDictPlist(file, kSample);
+  WriteTestFile(dir / "victim", "precious");
+  for (const char* planted : {"Info.plist.zarvek-tmp", "Info.plist.tmp", "Info.plist~"})
+    fs::create_symlink(dir / "victim", dir / planted);
+  Result result = Buddy({"Set :Name changed"}, file);
+  ASSERT_TRUE(result.ok) << result.output;
+  EXPECT_EQ(ReadFile(dir / "victim"), "precious");
+  EXPECT_EQ(Buddy({"Print :Name"}, file).output, "changed\n");
+  EXPECT_FALSE(fs::is_symlink(file));
+}
+
 }  // namespace
 }  // namespace zarvek::testing

@@ -1,6 +1,7 @@
 #include "signer.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -37,27 +38,27 @@ std::optional<std::string> ReadFile(const fs::path& path) {
   return bytes;
 }
 
-// Writes through a temporary sibling and a rename, so a link at path is
-// replaced rather than followed.
+// Writes through a fresh, exclusively created sibling and a rename, so that
+// neither a link at path nor one planted at a temporary name is followed.
 bool WriteFile(const fs::path& path, const std::string& bytes, std::string& error) {
-  fs::path temp = path;
-  temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      error = "cannot write " + temp.string();
-      std::error_code ec;
-      fs::remove(temp, ec);
-      return false;
-    }
+  std::string temp = path.string() + ".XXXXXX";
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    error = "cannot write " + path.string() + ": " + std::strerror(errno);
+    return false;
   }
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) {
-    error = "cannot write " + path.string() + ": " + ec.message();
-    fs::remove(temp, ec);
+  bool written = true;
+  for (std::size_t done = 0; written && done < bytes.size();) {
+    ssize_t step = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (step < 0 && errno == EINTR) continue;
+    written = step > 0;
+    if (written) done += static_cast<std::size_t>(step);
+  }
+  written = ::fchmod(fd, 0644) == 0 && written;
+  written = ::close(fd) == 0 && written;
+  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+    error = "cannot write " + path.string() + ": " + std::strerror(errno);
+    ::unlink(temp.c_str());
     return false;
   }
   return true;
