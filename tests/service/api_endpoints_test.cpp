@@ -202,7 +202,9 @@ TEST_F(ApiEndpoints, ConfigKeysOfAnyLengthAndSkewControl) {
   EXPECT_EQ(Post(kInstallPath, "{}", SignedHeaders("k", old)).status, 401);
   ASSERT_TRUE(service_->Control("skew", {{"seconds", 2000}}));
   EXPECT_EQ(Post(kInstallPath, "{}", SignedHeaders("k", old)).status, 200);
-  EXPECT_EQ(LastRecord(kInstallPath)["signature"]["skewSeconds"], -1000);
+  // The service reads its clock a moment after the request was signed.
+  const auto skew = LastRecord(kInstallPath)["signature"]["skewSeconds"].get<std::int64_t>();
+  EXPECT_TRUE(skew == -1000 || skew == -1001) << skew;
 }
 
 TEST_F(ApiEndpoints, InstallRecordIsStoredAsSent) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -53,6 +56,13 @@ bool ReadReadyLine(int fd, std::string* line) {
   return false;
 }
 
+std::string ReadLog(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 struct CurlEasyFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -82,6 +92,8 @@ std::unique_ptr<MakerService> MakerService::Start(const nlohmann::json& config) 
     return nullptr;
   }
   const std::string binary = ServiceBinary();
+  // The service's standard error: start-up errors and sanitizer reports.
+  const std::string logPath = service->stateDir_ + "/service.log";
   std::vector<std::string> args = {binary,          "serve",        "--state-dir", service->stateDir_,
                                    "--config",      configPath,     "--https-port", "0",
                                    "--http-port",   "0"};
@@ -92,7 +104,8 @@ std::unique_ptr<MakerService> MakerService::Start(const nlohmann::json& config) 
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
     dup2(pipeFds[1], STDOUT_FILENO);
-    dup2(pipeFds[1], STDERR_FILENO);  // a start-up error reaches the failure message
+    const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log >= 0) dup2(log, STDERR_FILENO);
     close(pipeFds[0]);
     close(pipeFds[1]);
     std::vector<char*> argv;
@@ -114,7 +127,7 @@ std::unique_ptr<MakerService> MakerService::Start(const nlohmann::json& config) 
   const auto info = nlohmann::json::parse(line, nullptr, false);
   if (!ready || info.is_discarded()) {
     ADD_FAILURE() << "MakerService: " << binary << " did not start (config " << config.dump()
-                  << "); output: " << line;
+                  << "); output: " << line << ReadLog(logPath);
     return nullptr;  // the destructor stops the process and removes the folder
   }
   service->httpsPort_ = info.value("httpsPort", 0);
@@ -139,6 +152,8 @@ MakerService::~MakerService() {
     }
   }
   if (!stateDir_.empty()) {
+    const std::string log = ReadLog(stateDir_ + "/service.log");
+    if (!log.empty()) std::cerr << "zarvek-maker-service wrote:\n" << log << "\n";
     std::error_code ec;
     std::filesystem::remove_all(stateDir_, ec);
   }
