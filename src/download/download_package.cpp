@@ -12,7 +12,7 @@
 #include "api/curl_transfer.h"
 #include "download/download_errors.h"
 #include "download/download_manager.h"
-#include "download/growing_file_md5.h"
+#include "download/background_md5.h"
 #include "download/md5_file.h"
 #include "platform/runtime_settings.h"
 #include "platform/temp_dir.h"
@@ -20,7 +20,7 @@
 namespace zarvek::installer {
 
 // What DownloadFileOnce computed alongside the transfer: the MD5 of the
-// first `size` bytes of the destination, or empty text.
+// `size` bytes that the destination took, in order, or empty text.
 struct DownloadManager::WrittenDigest {
   std::string md5Hex;
   std::uint64_t size = 0;
@@ -43,11 +43,10 @@ struct TransferContext {
 };
 
 // libcurl's write-function data: the open destination and, when a digest
-// is wanted, the hasher that follows it.
+// is wanted, the hasher that gets every byte the file took.
 struct DestinationSink {
   int fd = -1;
-  std::uint64_t written = 0;
-  GrowingFileMd5* digest = nullptr;
+  BackgroundMd5* digest = nullptr;
 };
 
 class UniqueFd {
@@ -83,8 +82,7 @@ size_t WriteToFile(char* data, size_t size, size_t count, void* userdata) {
     if (wrote <= 0) break;
     done += static_cast<size_t>(wrote);
   }
-  sink->written += done;
-  if (sink->digest != nullptr) sink->digest->Published(sink->written);
+  if (sink->digest != nullptr) sink->digest->Feed(data, done);
   return done;
 }
 
@@ -118,7 +116,8 @@ bool IsNetworkUrl(const std::string& url) {
 }
 
 // The digest of the destination: the one computed while it was written when
-// it covers exactly the file's bytes, else read from the file.
+// it covers as many bytes as the file holds now, else (the file was changed
+// behind the writer's back, or no digest was made) read from the file.
 std::string PackageMd5(const std::string& path, long long size, const std::string& writtenMd5,
                        std::uint64_t writtenSize) {
   if (!writtenMd5.empty() && size >= 0 && static_cast<std::uint64_t>(size) == writtenSize) {
@@ -203,9 +202,8 @@ bool DownloadManager::DownloadFileOnce(const std::string& url, const std::string
     error = kOnlyNetworkUrls;
     return false;
   }
-  // Read and write: the digest thread reads back through a duplicate.
   UniqueFd destination(
-      ::open(destinationPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      ::open(destinationPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!destination) {
     error = kCannotCreateDestination;
     return false;
@@ -221,9 +219,9 @@ bool DownloadManager::DownloadFileOnce(const std::string& url, const std::string
     return false;
   }
   TransferContext context{std::move(progress), &cancelRequested_};
-  GrowingFileMd5 follower;
-  DestinationSink sink{destination.get(), 0, nullptr};
-  if (digest != nullptr && follower.Start(destination.get())) sink.digest = &follower;
+  BackgroundMd5 hasher;
+  DestinationSink sink{destination.get(), nullptr};
+  if (digest != nullptr && hasher.Start()) sink.digest = &hasher;
 
   // User agent and TLS verification come with the handle.
   CURL* h = handle.get();
@@ -247,8 +245,7 @@ bool DownloadManager::DownloadFileOnce(const std::string& url, const std::string
   debugLog.reset();
   if (digest != nullptr) {
     const bool complete = result == CURLE_OK && responseCode < 400 && !cancelRequested_.load();
-    digest->md5Hex = complete ? follower.Finish(sink.written) : std::string();
-    digest->size = sink.written;
+    if (complete) digest->md5Hex = hasher.Finish(&digest->size);
   }
   destination.reset();
 
