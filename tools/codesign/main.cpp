@@ -1,5 +1,6 @@
 // codesign: seals application bundles and checks seals.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,8 @@ bool SetMode(Options& options, Mode mode) {
   return true;
 }
 
-bool ParseArguments(const std::vector<std::string>& args, Options& options) {
+bool ParseArguments(const std::vector<std::string>& args, Options& options,
+                    std::string& error) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     std::string value;
@@ -94,12 +96,12 @@ bool ParseArguments(const std::vector<std::string>& args, Options& options) {
       options.sign.identity = value;
     } else if (TakeValue(args, i, "--options", "-o", value)) {
       if (value != "runtime") {
-        PrintError(kTool, "unsupported option flags: " + value);
+        error = "unsupported option flags: " + value;
         return false;
       }
       options.sign.hardenedRuntime = true;
     } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
-      PrintError(kTool, "unknown option " + arg);
+      error = "unknown option " + arg;
       return false;
     } else {
       options.paths.push_back(arg);
@@ -150,15 +152,5 @@ int Run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args = ArgumentsOf(argc, argv);
-  if (WantsHelp(args)) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  Options options;
-  if (!ParseArguments(args, options)) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  return Run(options);
+  return ToolMain<Options>(argc, argv, {kTool, kUsage, 2}, ParseArguments, Run);
 }

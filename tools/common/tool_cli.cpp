@@ -38,4 +38,9 @@ bool WantsHelp(const std::vector<std::string>& args) {
   return false;
 }
 
+void PrintUsageError(const ToolCommandLine& cli, const std::string& error) {
+  if (!error.empty()) PrintError(cli.tool, error);
+  std::fwrite(cli.usage.data(), 1, cli.usage.size(), stderr);
+}
+
 }  // namespace zarvek::tools

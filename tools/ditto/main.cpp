@@ -6,7 +6,6 @@
 // Exit status 0 on success; otherwise 1 with a message on standard error.
 
 #include <clocale>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -80,23 +79,8 @@ bool ParseArguments(const std::vector<std::string>& args, Invocation& call,
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Entry names are UTF-8; libarchive converts them through the locale.
-  if (!std::setlocale(LC_ALL, "C.UTF-8")) std::setlocale(LC_ALL, "");
-  const std::vector<std::string> args = zarvek::tools::ArgumentsOf(argc, argv);
-  if (zarvek::tools::WantsHelp(args)) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  Invocation call;
+int Run(const Invocation& call) {
   std::string error;
-  if (!ParseArguments(args, call, error)) {
-    zarvek::tools::PrintError(kTool, error);
-    std::fputs(kUsage, stderr);
-    return 1;
-  }
   const bool ok = call.extract
       ? zarvek::tools::ExtractZip(call.operands[0], call.operands[1], error)
       : zarvek::tools::CopyTree(call.operands[0], call.operands[1], call.copy, error);
@@ -105,4 +89,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Entry names are UTF-8; libarchive converts them through the locale.
+  if (!std::setlocale(LC_ALL, "C.UTF-8")) std::setlocale(LC_ALL, "");
+  return zarvek::tools::ToolMain<Invocation>(argc, argv, {kTool, kUsage, 1}, ParseArguments,
+                                             Run);
 }

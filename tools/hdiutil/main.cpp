@@ -103,20 +103,12 @@ int Detach(const Invocation& call) {
   return 0;
 }
 
+int Run(const Invocation& call) {
+  return call.verb == "attach" ? Attach(call) : Detach(call);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args = ArgumentsOf(argc, argv);
-  if (WantsHelp(args)) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  Invocation call;
-  std::string error;
-  if (!ParseArguments(args, call, error)) {
-    PrintError(kTool, error);
-    std::fputs(kUsage, stderr);
-    return 1;
-  }
-  return call.verb == "attach" ? Attach(call) : Detach(call);
+  return ToolMain<Invocation>(argc, argv, {kTool, kUsage, 1}, ParseArguments, Run);
 }

@@ -36,7 +36,9 @@ struct Options {
   std::string file;
 };
 
-bool ParseArguments(const std::vector<std::string>& args, Options& options) {
+// Refuses without a message: the usage says it all.
+bool ParseArguments(const std::vector<std::string>& args, Options& options,
+                    std::string& /*error*/) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "-c") {
       if (i + 1 >= args.size()) return false;
@@ -87,15 +89,5 @@ int Run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args = ArgumentsOf(argc, argv);
-  if (WantsHelp(args)) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  Options options;
-  if (!ParseArguments(args, options)) {
-    std::fputs(kUsage, stderr);
-    return 1;
-  }
-  return Run(options);
+  return ToolMain<Options>(argc, argv, {kTool, kUsage, 1}, ParseArguments, Run);
 }

@@ -152,23 +152,15 @@ bool ApplyToPath(const Invocation& call, const std::string& path, bool showPath)
   return ok;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::vector<std::string> args = ArgumentsOf(argc, argv);
-  if (WantsHelp(args)) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  Invocation call;
-  std::string error;
-  if (!ParseArguments(args, call, error)) {
-    PrintError(kTool, error);
-    std::fputs(kUsage, stderr);
-    return 1;
-  }
+int Run(const Invocation& call) {
   bool ok = true;
   for (const std::string& path : call.paths)
     if (!ApplyToPath(call, path, call.paths.size() > 1)) ok = false;
   return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return ToolMain<Invocation>(argc, argv, {kTool, kUsage, 1}, ParseArguments, Run);
 }
