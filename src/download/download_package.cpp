@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "api/curl_transfer.h"
+#include "download/background_md5.h"
 #include "download/download_errors.h"
 #include "download/download_manager.h"
-#include "download/background_md5.h"
 #include "download/md5_file.h"
 #include "platform/runtime_settings.h"
 #include "platform/temp_dir.h"
