@@ -27,24 +27,9 @@ std::string ResourceFileName(const std::string& name, const std::string& type) {
 
 // Every string entry at the top level of Info.plist, in dictionary order.
 std::vector<std::pair<std::string, std::string>> ReadInfoStrings(const fs::path& plist) {
-  std::vector<std::pair<std::string, std::string>> entries;
   PlistReadResult read = ReadPlistFile(plist.string());
-  if (read.status != PlistReadStatus::kOk) return entries;
-  plist_t root = read.root.get();
-  if (plist_get_node_type(root) != PLIST_DICT) return entries;
-  plist_dict_iter iter = nullptr;
-  plist_dict_new_iter(root, &iter);
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(root, iter, &key, &value);
-    if (key == nullptr) break;
-    std::string keyText(key);
-    std::free(key);
-    if (auto text = DictString(root, keyText)) entries.emplace_back(keyText, *text);
-  }
-  std::free(iter);
-  return entries;
+  if (read.status != PlistReadStatus::kOk) return {};
+  return DictStrings(read.root.get());
 }
 
 }  // namespace

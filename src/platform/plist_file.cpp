@@ -171,4 +171,31 @@ std::optional<std::string> DictString(plist_t dict, const std::string& key) {
   return std::string(value, length);
 }
 
+void ForEachDictEntry(plist_t dict,
+                      const std::function<void(const std::string& key, plist_t value)>& visit) {
+  if (dict == nullptr || plist_get_node_type(dict) != PLIST_DICT) return;
+  plist_dict_iter rawIter = nullptr;
+  plist_dict_new_iter(dict, &rawIter);
+  const std::unique_ptr<void, decltype(&std::free)> iter(rawIter, &std::free);
+  for (;;) {
+    char* rawKey = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(dict, iter.get(), &rawKey, &value);
+    if (rawKey == nullptr) break;
+    const std::unique_ptr<char, decltype(&std::free)> key(rawKey, &std::free);
+    visit(key.get(), value);
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> DictStrings(plist_t dict) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  ForEachDictEntry(dict, [&](const std::string& key, plist_t value) {
+    if (plist_get_node_type(value) != PLIST_STRING) return;
+    uint64_t length = 0;
+    const char* text = plist_get_string_ptr(value, &length);
+    entries.emplace_back(key, text == nullptr ? std::string() : std::string(text, length));
+  });
+  return entries;
+}
+
 }  // namespace zarvek::installer::platform

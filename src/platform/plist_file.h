@@ -2,9 +2,12 @@
 
 #include <plist/plist.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zarvek::installer::platform {
 
@@ -42,5 +45,15 @@ bool WritePlistFile(const std::string& path, plist_t root, PlistFormat format,
 // The string stored under key in a dictionary; nullopt when the node is not a
 // dictionary, the key is absent, or the value is not a string.
 std::optional<std::string> DictString(plist_t dict, const std::string& key);
+
+// Calls visit(key, value) for every entry of a dictionary, in dictionary
+// order; nothing when the node is null or not a dictionary. value stays owned
+// by dict.
+void ForEachDictEntry(plist_t dict,
+                      const std::function<void(const std::string& key, plist_t value)>& visit);
+
+// Every string entry of a dictionary, in dictionary order; entries of other
+// types are passed over.
+std::vector<std::pair<std::string, std::string>> DictStrings(plist_t dict);
 
 }  // namespace zarvek::installer::platform

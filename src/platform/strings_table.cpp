@@ -113,18 +113,7 @@ bool ParsePropertyListTable(std::string_view bytes, StringsTable& table, std::st
     error = "The property list is not a dictionary.";
     return false;
   }
-  plist_dict_iter iter = nullptr;
-  plist_dict_new_iter(root, &iter);
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(root, iter, &key, &value);
-    if (key == nullptr) break;
-    std::string keyText(key);
-    std::free(key);
-    if (auto text = DictString(root, keyText)) table[keyText] = *text;
-  }
-  std::free(iter);
+  for (auto& [key, text] : DictStrings(root)) table[key] = std::move(text);
   return true;
 }
 

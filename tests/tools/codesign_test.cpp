@@ -46,13 +46,7 @@ std::map<std::string, std::string> SealOf(const std::string& codeResources) {
   auto read = installer::platform::ReadPlistFile(codeResources);
   plist_t files = read.root ? plist_dict_get_item(read.root.get(), "files2") : nullptr;
   if (files == nullptr) return seal;
-  plist_dict_iter iter = nullptr;
-  plist_dict_new_iter(files, &iter);
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(files, iter, &key, &value);
-    if (key == nullptr) break;
+  installer::platform::ForEachDictEntry(files, [&](const std::string& key, plist_t value) {
     uint64_t length = 0;
     if (plist_t hash = plist_dict_get_item(value, "hash2")) {
       const char* bytes = plist_get_data_ptr(hash, &length);
@@ -61,9 +55,7 @@ std::map<std::string, std::string> SealOf(const std::string& codeResources) {
       const char* text = plist_get_string_ptr(link, &length);
       seal[key] = "-> " + std::string(text, length);
     }
-    std::free(key);
-  }
-  std::free(iter);
+  });
   return seal;
 }
 

@@ -185,23 +185,15 @@ bool DecodeCodeResources(const std::string& bytes, CodeResources& resources, std
     return false;
   }
   resources = {};
-  plist_dict_iter iter = nullptr;
-  plist_dict_new_iter(files, &iter);
   bool ok = true;
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(files, iter, &key, &value);
-    if (key == nullptr) break;
+  installer::platform::ForEachDictEntry(files, [&](const std::string& key, plist_t value) {
     SealedEntry entry;
     if (ReadEntry(value, entry)) {
       resources.files[key] = entry;
     } else {
       ok = false;
     }
-    std::free(key);
-  }
-  std::free(iter);
+  });
   if (!ok) {
     error = "the seal (CodeResources) holds a malformed entry";
     return false;

@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/plist_file.h"
+
 namespace zarvek::tools::plistbuddy {
 namespace {
 
@@ -144,18 +146,10 @@ void FormatContainer(plist_t node, int depth, std::string& out) {
   std::string indent(static_cast<std::size_t>(depth + 1) * 4, ' ');
   if (plist_get_node_type(node) == PLIST_DICT) {
     out += "Dict {\n";
-    plist_dict_iter iter = nullptr;
-    plist_dict_new_iter(node, &iter);
-    for (;;) {
-      char* key = nullptr;
-      plist_t value = nullptr;
-      plist_dict_next_item(node, iter, &key, &value);
-      if (key == nullptr) break;
+    installer::platform::ForEachDictEntry(node, [&](const std::string& key, plist_t value) {
       out += indent + key + " = ";
-      std::free(key);
       FormatInto(value, depth + 1, out);
-    }
-    std::free(iter);
+    });
   } else {
     out += "Array {\n";
     for (uint32_t i = 0; i < plist_array_get_size(node); ++i) {
