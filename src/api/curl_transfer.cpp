@@ -24,6 +24,9 @@ CurlEasy NewTransferHandle() {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // A redirect may lead only to HTTP(S): never to FTP, files or other schemes
+  // that libcurl would otherwise follow.
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   const std::string caFile = platform::GetRuntimeSettings().caFile;
   // libcurl copies option strings, so the local may go.
   if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());

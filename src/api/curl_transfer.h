@@ -28,8 +28,8 @@ using CurlMime = std::unique_ptr<curl_mime, CurlMimeCleanup>;
 
 // A new easy handle with the options every transfer shares: user agent
 // "ZarvekInstaller/1.0", TLS peer and host verification on, the CA file of
-// the runtime settings when one is set, no signals (safe on worker
-// threads). Proxy environment variables keep working as libcurl reads them.
+// the runtime settings when one is set, redirects only to HTTP(S), no
+// signals (safe on worker threads). Proxy environment variables keep working as libcurl reads them.
 // Calls EnsureCurlInitialized. Null only if libcurl cannot make a handle.
 CurlEasy NewTransferHandle();
 
