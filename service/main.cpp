@@ -175,6 +175,10 @@ int Serve(const Options& o) {
   httplib::SSLServer https(certs.serverCertFile.c_str(), certs.serverKeyFile.c_str());
   httplib::Server http;
   if (!https.is_valid()) return fail("cannot load the server certificate");
+  // Answers are small and written in pieces; without this every request waits
+  // for delayed acknowledgements.
+  https.set_tcp_nodelay(true);
+  http.set_tcp_nodelay(true);
   Configure(https, ctx, "https");
   Configure(http, ctx, "http");
   ctx.httpsPort = o.httpsPort == 0 ? https.bind_to_any_port(o.host)
