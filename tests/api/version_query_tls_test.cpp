@@ -6,12 +6,12 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "download/download_manager.h"
 #include "platform/runtime_settings.h"
+#include "temp_dir.h"
 
 namespace zarvek::installer {
 namespace {
@@ -26,14 +26,9 @@ class LocalhostOnlyServer {
   ~LocalhostOnlyServer() {
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
 
   bool Start() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zarvek-tls-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return false;
-    dir_ = pattern;
     const std::string command =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
         " -subj /CN=localhost -addext subjectAltName=DNS:localhost"
@@ -52,12 +47,12 @@ class LocalhostOnlyServer {
     return true;
   }
 
-  std::string CertFile() const { return dir_ + "/cert.pem"; }
-  std::string KeyFile() const { return dir_ + "/key.pem"; }
+  std::string CertFile() const { return dir_ / "cert.pem"; }
+  std::string KeyFile() const { return dir_ / "key.pem"; }
   int port() const { return port_; }
 
  private:
-  std::string dir_;
+  zarvek::testing::TempDir dir_;
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
   int port_ = 0;

@@ -26,22 +26,4 @@ void WriteDictPlist(const std::string& path, const PlistEntries& entries,
                     installer::platform::PlistFormat format =
                         installer::platform::PlistFormat::kXml);
 
-// A fresh folder under the system temp dir, removed with its content when
-// the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, const std::string& bytes);
-std::string ReadFile(const std::string& path);
-
 }  // namespace zarvek::testing

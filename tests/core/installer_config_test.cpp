@@ -9,6 +9,7 @@
 #include <string>
 
 #include "plist_builder.h"
+#include "temp_dir.h"
 #include "zarvek/deployment_settings.h"
 
 namespace zarvek::installer {

@@ -114,7 +114,7 @@ std::string PlistTable(platform::PlistFormat format) {
   std::string error;
   EXPECT_TRUE(platform::WritePlistFile(path, dict, format, error)) << error;
   plist_free(dict);
-  return testing::ReadFileBytes(path);
+  return zarvek::testing::ReadFile(path);
 }
 
 // A table may come in any of the forms that bundles carry.

@@ -15,7 +15,7 @@ namespace zarvek::installer::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFileBytes;
+using zarvek::testing::ReadFile;
 
 std::string Fixture(const std::string& relative) {
   return std::string(ZARVEK_FIXTURES_DIR) + "/" + relative;
@@ -109,7 +109,7 @@ TEST(StringsTableTest, BinaryPropertyListGivesTheSameEntries) {
   testing::TempBundle scratch;
   std::string binaryPath = scratch.resourcePath() + "/Info.strings";
   ASSERT_TRUE(WritePlistFile(binaryPath, read.root.get(), PlistFormat::kBinary, error)) << error;
-  ASSERT_EQ(ReadFileBytes(binaryPath).substr(0, 8), "bplist00");
+  ASSERT_EQ(ReadFile(binaryPath).substr(0, 8), "bplist00");
 
   StringsTable fromBinary;
   ASSERT_TRUE(ReadStringsTableFile(binaryPath, fromBinary, error)) << error;

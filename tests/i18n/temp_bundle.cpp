@@ -2,25 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <vector>
 
 #include "platform/plist_file.h"
 
 namespace zarvek::installer::testing {
 namespace fs = std::filesystem;
 
-TempBundle::TempBundle(std::optional<std::string> developmentRegion) {
-  std::string pattern = (fs::temp_directory_path() / "zarvek-i18n-XXXXXX").string();
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (::mkdtemp(buffer.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  root_ = buffer.data();
-  path_ = root_ + "/Test.app";
+TempBundle::TempBundle(std::optional<std::string> developmentRegion)
+    : path_(root_ / "Test.app") {
   fs::create_directories(resourcePath());
   fs::create_directories(path_ + "/Contents/MacOS");
 
@@ -36,11 +27,6 @@ TempBundle::TempBundle(std::optional<std::string> developmentRegion) {
   plist_free(info);
 }
 
-TempBundle::~TempBundle() {
-  std::error_code ec;
-  fs::remove_all(root_, ec);
-}
-
 void TempBundle::AddLocalization(const std::string& localization) const {
   fs::create_directories(resourcePath() + "/" + localization + ".lproj");
 }
@@ -48,10 +34,8 @@ void TempBundle::AddLocalization(const std::string& localization) const {
 void TempBundle::WriteTable(const std::string& localization, const std::string& table,
                             const std::string& bytes) const {
   AddLocalization(localization);
-  std::ofstream out(resourcePath() + "/" + localization + ".lproj/" + table + ".strings",
-                    std::ios::binary | std::ios::trunc);
-  out << bytes;
-  if (!out) ADD_FAILURE() << "cannot write table " << localization << "/" << table;
+  zarvek::testing::WriteFile(
+      resourcePath() + "/" + localization + ".lproj/" + table + ".strings", bytes);
 }
 
 void TempBundle::CopyLocalizations(const std::string& sourceResources) const {
@@ -66,11 +50,6 @@ platform::Bundle TempBundle::bundle() const {
   auto made = platform::Bundle::bundleWithPath(path_);
   if (!made) ADD_FAILURE() << "no bundle at " << path_;
   return *made;
-}
-
-std::string ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace zarvek::installer::testing

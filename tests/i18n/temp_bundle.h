@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/bundle.h"
+#include "temp_dir.h"
 
 namespace zarvek::installer::testing {
 
@@ -13,9 +14,6 @@ namespace zarvek::installer::testing {
 class TempBundle {
  public:
   explicit TempBundle(std::optional<std::string> developmentRegion = std::string("en"));
-  ~TempBundle();
-  TempBundle(const TempBundle&) = delete;
-  TempBundle& operator=(const TempBundle&) = delete;
 
   // Creates Resources/<localization>.lproj (empty).
   void AddLocalization(const std::string& localization) const;
@@ -30,11 +28,8 @@ class TempBundle {
   platform::Bundle bundle() const;
 
  private:
-  std::string root_;  // the temporary folder
+  zarvek::testing::TempDir root_;
   std::string path_;  // <root>/Test.app
 };
-
-// Reads a whole file; empty when it cannot be read.
-std::string ReadFileBytes(const std::string& path);
 
 }  // namespace zarvek::installer::testing

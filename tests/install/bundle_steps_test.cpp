@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using testing::BundleSpec;
 using testing::MakeBundle;
 using testing::TempDir;
-using testing::WriteTestFile;
+using testing::WriteFile;
 
 TEST(FindAppBundle, Table) {
   struct Row {
@@ -33,7 +33,7 @@ TEST(FindAppBundle, Table) {
        },
        "Zarvek.app"},
       {"named entry of any kind",
-       [](const std::string& r) { WriteTestFile(r + "/Zarvek.app", "file"); }, "Zarvek.app"},
+       [](const std::string& r) { WriteFile(r + "/Zarvek.app", "file"); }, "Zarvek.app"},
       {"named link to a folder",
        [](const std::string& r) {
          fs::create_directories(r + "/real");
@@ -59,7 +59,7 @@ TEST(FindAppBundle, Table) {
       {"extension is case-sensitive",
        [](const std::string& r) { fs::create_directories(r + "/Thing.APP"); }, ""},
       {"a file named *.app is not a bundle",
-       [](const std::string& r) { WriteTestFile(r + "/d/File.app", "x"); }, ""},
+       [](const std::string& r) { WriteFile(r + "/d/File.app", "x"); }, ""},
       {"a link named *.app to a folder counts",
        [](const std::string& r) {
          fs::create_directories(r + "/store/Real");
@@ -159,7 +159,7 @@ class CopyAppBundleTest : public ::testing::Test {
     BundleSpec old;
     old.identifier = "com.example.old";
     MakeBundle(target(), old);
-    WriteTestFile(target() + "/Contents/Resources/old-only.txt", "old");
+    WriteFile(target() + "/Contents/Resources/old-only.txt", "old");
     oldSnapshot_ = Snapshot(target());
   }
   std::string target() const { return dir_ / "Applications/Zarvek.app"; }

@@ -128,7 +128,7 @@ TEST_F(InstallTest, PackageChecksAndKinds) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::string package = packages() + "/" + row.name;
-    if (std::string(row.name) != "missing.zip") testing::WriteTestFile(package, row.bytes);
+    if (std::string(row.name) != "missing.zip") testing::WriteFile(package, row.bytes);
     std::string installed = "unset";
     std::string error;
     EXPECT_FALSE(Install(package, installed, error));
@@ -172,7 +172,7 @@ TEST_F(InstallTest, ZipInstallsTheNamedBundleEndToEnd) {
 
 TEST_F(InstallTest, ZipWithoutABundle) {
   std::string stage = dir_ / "stage";
-  testing::WriteTestFile(stage + "/README", testing::NoiseBytes(kPayload, 5));
+  testing::WriteFile(stage + "/README", testing::NoiseBytes(kPayload, 5));
   std::string installed = "unset";
   std::string error;
   EXPECT_FALSE(Install(Zip(stage, "Zarvek.zip"), installed, error));
@@ -198,7 +198,7 @@ TEST_F(InstallTest, DiskImageInstallsUnderTheConfiguredNameAndIsDetached) {
 
 TEST_F(InstallTest, DiskImageWithoutABundleIsDetached) {
   std::string stage = dir_ / "stage";
-  testing::WriteTestFile(stage + "/README.txt", testing::NoiseBytes(kPayload, 6));
+  testing::WriteFile(stage + "/README.txt", testing::NoiseBytes(kPayload, 6));
   testing::ToolFolder tools;
   tools.Record("hdiutil");
   std::string installed = "unset";
@@ -252,7 +252,7 @@ TEST_F(InstallTest, BareBundleReplacesAnExistingInstallation) {
   BundleSpec old;
   old.identifier = "com.example.old";
   MakeBundle(target(), old);
-  testing::WriteTestFile(target() + "/Contents/Resources/old-only.txt", "old");
+  testing::WriteFile(target() + "/Contents/Resources/old-only.txt", "old");
 
   std::string source = dir_ / "Downloads/Zarvek.app";
   BundleSpec spec;

@@ -38,14 +38,6 @@ void AddUserXattrs(const fs::path& path, const std::string& relative,
 
 std::string BuildToolDir() { return std::string(ZARVEK_BINARY_DIR) + "/tools/bin"; }
 
-void WriteTestFile(const std::string& path, const std::string& bytes, mode_t mode) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  ::chmod(path.c_str(), mode);
-}
-
 std::string NoiseBytes(std::size_t count, unsigned seed) {
   std::mt19937 engine(seed);
   std::string bytes(count, '\0');
@@ -63,16 +55,16 @@ void MakeBundle(const std::string& path, const BundleSpec& spec) {
     entries.insert(entries.end(), spec.extraInfo.begin(), spec.extraInfo.end());
     WriteDictPlist((root / "Contents" / "Info.plist").string(), entries, spec.plistFormat);
   }
-  WriteTestFile((root / "Contents" / "MacOS" / name).string(), "#!/bin/sh\necho " + name + "\n",
+  WriteFile((root / "Contents" / "MacOS" / name).string(), "#!/bin/sh\necho " + name + "\n",
             0755);
   fs::path framework = root / "Contents" / "Frameworks" / "Engine.framework";
-  WriteTestFile((framework / "Versions" / "A" / "Engine").string(), "engine code\n", 0755);
-  WriteTestFile((framework / "Versions" / "A" / "Resources" / "Info.plist").string(),
+  WriteFile((framework / "Versions" / "A" / "Engine").string(), "engine code\n", 0755);
+  WriteFile((framework / "Versions" / "A" / "Resources" / "Info.plist").string(),
             "<plist><dict/></plist>\n");
   fs::create_directory_symlink("A", framework / "Versions" / "Current");
   fs::create_symlink("Versions/Current/Engine", framework / "Engine");
   fs::create_directory_symlink("Versions/Current/Resources", framework / "Resources");
-  WriteTestFile((root / "Contents" / "Resources" / "payload.bin").string(),
+  WriteFile((root / "Contents" / "Resources" / "payload.bin").string(),
             NoiseBytes(spec.payloadBytes, 7));
 }
 
@@ -124,7 +116,7 @@ ToolFolder::~ToolFolder() {
 void ToolFolder::Script(const std::string& tool, const std::string& body) {
   std::error_code ec;
   fs::remove(dir_ / tool, ec);
-  WriteTestFile(dir_ / tool, "#!/bin/sh\n" + body, 0755);
+  WriteFile(dir_ / tool, "#!/bin/sh\n" + body, 0755);
 }
 
 void ToolFolder::Record(const std::string& tool) {

@@ -6,14 +6,13 @@
 #include <vector>
 
 #include "plist_builder.h"
+#include "temp_dir.h"
 
 namespace zarvek::testing {
 
 // The build's tool folder (ditto, hdiutil, xattr, codesign, PlistBuddy).
 std::string BuildToolDir();
 
-// Writes bytes with the given mode, creating missing parent folders.
-void WriteTestFile(const std::string& path, const std::string& bytes, mode_t mode = 0644);
 // Deterministic bytes that do not compress.
 std::string NoiseBytes(std::size_t count, unsigned seed);
 

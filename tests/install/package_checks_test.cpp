@@ -11,7 +11,7 @@ namespace zarvek::installer {
 namespace {
 
 using testing::TempDir;
-using testing::WriteTestFile;
+using testing::WriteFile;
 
 TEST(PackageExtension, Table) {
   struct Row {
@@ -108,7 +108,7 @@ TEST(CheckPackageFile, ExistenceSizeAndHtml) {
   };
   for (const Row& row : rows) {
     std::string path = dir / row.name;
-    if (std::string(row.name).rfind("missing", 0) != 0) WriteTestFile(path, row.bytes);
+    if (std::string(row.name).rfind("missing", 0) != 0) WriteFile(path, row.bytes);
     std::string error = "untouched";
     EXPECT_EQ(CheckPackageFile(path, error), row.error[0] == '\0') << row.name;
     EXPECT_EQ(error, row.error[0] == '\0' ? "untouched" : row.error) << row.name;

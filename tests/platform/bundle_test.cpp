@@ -9,6 +9,7 @@
 #include <string>
 
 #include "plist_builder.h"
+#include "temp_dir.h"
 
 namespace zarvek::installer::platform {
 namespace {

@@ -2,8 +2,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,12 +11,16 @@
 #include "maker_service.h"
 #include "report/network_reporter.h"
 #include "reporter_test_support.h"
+#include "temp_dir.h"
 
 namespace zarvek::installer {
 namespace {
 
 using nlohmann::json;
 using testing::MakerService;
+using zarvek::testing::ReadFile;
+using zarvek::testing::TempDir;
+using zarvek::testing::WriteFile;
 
 constexpr const char* kLogPath = "/api/v2/device/log";
 constexpr const char* kInstallPath = "/api/v1/device/install";
@@ -297,39 +299,12 @@ TEST_F(ReporterServiceTest, InstallRecordIsSentOnTheCallingThread) {
   EXPECT_EQ(AcceptedTexts(kInstallPath, 1).size(), 1u);
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "zarvek-report-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-  return path;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST_F(ReporterServiceTest, UploadArrivesWithTheFilesBytesAndPrintsNothing) {
-  TempFolder folder;
-  ASSERT_FALSE(folder.path().empty());
+  TempDir folder;
   const std::string bytes =
       "* Trying 127.0.0.1:443...\r\n" + testing::TestBytes(200000, 7) + std::string("\0end", 4);
-  const std::string path = WriteFile(folder.path() + "/download_debug_2.log", bytes);
+  const std::string path = folder / "download_debug_2.log";
+  WriteFile(path, bytes);
 
   NetworkReporter reporter(config_);
   ::testing::internal::CaptureStdout();
@@ -354,7 +329,7 @@ TEST_F(ReporterServiceTest, UploadArrivesWithTheFilesBytesAndPrintsNothing) {
 }
 
 TEST_F(ReporterServiceTest, UploadOfNoFileSendsNothing) {
-  TempFolder folder;
+  TempDir folder;
   NetworkReporter reporter(config_);
   for (const std::string& path : {std::string(), folder.path() + "/missing.log"}) {
     const auto started = std::chrono::steady_clock::now();
@@ -422,8 +397,9 @@ TEST(ReporterBackgroundPosts, ReturnAtOnceWhileTheHostIsSilent) {
 TEST(ReporterUnreachableHost, ReturnsWithinTheLimitsAndChangesNothing) {
   const InstallerConfig config =
       test::TestConfig("https://127.0.0.1:" + std::to_string(test::RefusedPort()));
-  TempFolder folder;
-  const std::string path = WriteFile(folder.path() + "/download_debug_1.log", "trace\n");
+  TempDir folder;
+  const std::string path = folder / "download_debug_1.log";
+  WriteFile(path, "trace\n");
 
   NetworkReporter reporter(config);
   ::testing::internal::CaptureStdout();

@@ -1,6 +1,7 @@
 // Starting the service: refused options and scenarios end the process with
 // a message instead of serving something else.
 #include "maker_service.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
@@ -8,19 +9,16 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
-#include <filesystem>
 
 namespace zarvek::service {
 namespace {
 
 int RunService(const std::string& arguments) {
-  const std::string state =
-      (std::filesystem::temp_directory_path() / ("zarvek-start-" + std::to_string(getpid()))).string();
+  const zarvek::testing::TempDir state;
   const std::string command = std::string(ZARVEK_BINARY_DIR) +
-                              "/service/zarvek-maker-service --state-dir " + state + " " +
+                              "/service/zarvek-maker-service --state-dir " + state.path() + " " +
                               arguments + " >/dev/null 2>&1";
   const int status = std::system(command.c_str());
-  std::filesystem::remove_all(state);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

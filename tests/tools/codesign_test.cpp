@@ -64,9 +64,9 @@ class CodesignTest : public ::testing::Test {
   void SetUp() override {
     bundle_ = dir_ / "Zarvek.app";
     MakeBundle(bundle_, BundleSpec{});
-    WriteTestFile(bundle_ + "/Contents/PlugIns/Helper.bundle/Contents/Info.plist",
+    WriteFile(bundle_ + "/Contents/PlugIns/Helper.bundle/Contents/Info.plist",
                   "<plist><dict/></plist>\n");
-    WriteTestFile(bundle_ + "/Contents/PlugIns/Helper.bundle/Contents/MacOS/Helper", "h", 0755);
+    WriteFile(bundle_ + "/Contents/PlugIns/Helper.bundle/Contents/MacOS/Helper", "h", 0755);
   }
   std::string Seal() const { return bundle_ + "/Contents/_CodeSignature/CodeResources"; }
   std::string FrameworkSeal() const {
@@ -106,9 +106,9 @@ TEST_F(CodesignTest, VerifyCatchesEveryChange) {
   };
   const Row rows[] = {
       {"file modified",
-       [](const std::string& b) { WriteTestFile(b + "/Contents/MacOS/Zarvek", "evil", 0755); },
+       [](const std::string& b) { WriteFile(b + "/Contents/MacOS/Zarvek", "evil", 0755); },
        "file modified: Contents/MacOS/Zarvek"},
-      {"file added", [](const std::string& b) { WriteTestFile(b + "/Contents/extra", "x"); },
+      {"file added", [](const std::string& b) { WriteFile(b + "/Contents/extra", "x"); },
        "file added: Contents/extra"},
       {"file removed",
        [](const std::string& b) { fs::remove(b + "/Contents/Resources/payload.bin"); },
@@ -122,7 +122,7 @@ TEST_F(CodesignTest, VerifyCatchesEveryChange) {
        "file modified: Contents/Frameworks/Engine.framework/Engine"},
       {"nested file modified",
        [](const std::string& b) {
-         WriteTestFile(b + "/Contents/Frameworks/Engine.framework/Versions/A/Engine", "evil");
+         WriteFile(b + "/Contents/Frameworks/Engine.framework/Versions/A/Engine", "evil");
        },
        "file modified: Contents/Frameworks/Engine.framework/Versions/A/Engine"},
       {"seal removed",
@@ -130,7 +130,7 @@ TEST_F(CodesignTest, VerifyCatchesEveryChange) {
        "code object is not signed at all"},
       {"seal garbled",
        [](const std::string& b) {
-         WriteTestFile(b + "/Contents/_CodeSignature/CodeResources", "garbage");
+         WriteFile(b + "/Contents/_CodeSignature/CodeResources", "garbage");
        },
        "malformed"},
   };
@@ -173,7 +173,7 @@ TEST_F(CodesignTest, RefusesWithoutForceDetritusAndNonBundles) {
 }
 
 TEST_F(CodesignTest, NeverWritesThroughPlantedLinks) {
-  WriteTestFile(dir_ / "victim", "precious");
+  WriteFile(dir_ / "victim", "precious");
   fs::create_directories(bundle_ + "/Contents/_CodeSignature");
   for (const char* planted : {"CodeResources.tmp", "CodeResources", "CodeSignature"})
     fs::create_symlink(dir_ / "victim", bundle_ + "/Contents/_CodeSignature/" + planted);
@@ -270,14 +270,14 @@ TEST_F(CodesignIdentityTest, SignedSealResistsForgery) {
 
   // Change a file and re-seal ad hoc, then put the old CMS signature back.
   std::string cms = ReadFile(bundle_ + "/Contents/_CodeSignature/CodeSignature");
-  WriteTestFile(bundle_ + "/Contents/MacOS/Zarvek", "evil", 0755);
+  WriteFile(bundle_ + "/Contents/MacOS/Zarvek", "evil", 0755);
   ASSERT_TRUE(Codesign({"--force", "--sign", "-", bundle_}).ok);
   std::string seal = ReadFile(Seal());
   std::string forged = seal;
   forged.replace(forged.find("<string>adhoc</string>"), 22,
                  "<string>Developer ID Application: Example One (TEAM000001)</string>");
-  WriteTestFile(Seal(), forged);
-  WriteTestFile(bundle_ + "/Contents/_CodeSignature/CodeSignature", cms);
+  WriteFile(Seal(), forged);
+  WriteFile(bundle_ + "/Contents/_CodeSignature/CodeSignature", cms);
   Result verified = Codesign({"--verify", bundle_});
   EXPECT_FALSE(verified.ok);
   EXPECT_TRUE(Contains(verified.output, "invalid signature")) << verified.output;

@@ -110,7 +110,7 @@ TEST(PlistBuddy, MissingFileIsCreatedAndBadFilesRefused) {
   ASSERT_TRUE(created.ok) << created.output;
   EXPECT_EQ(Buddy({"Print :ZarvekChannel"}, dir / "New.plist").output, "official\n");
 
-  WriteTestFile(dir / "bad.plist", "not a plist at all");
+  WriteFile(dir / "bad.plist", "not a plist at all");
   Result bad = Buddy({"Set :A b"}, dir / "bad.plist");
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.status, 1);
@@ -129,7 +129,7 @@ TEST(PlistBuddy, NeverWritesThroughPlantedLinks) {
   TempDir dir;
   std::string file = dir / "Info.plist";
   WriteDictPlist(file, kSample);
-  WriteTestFile(dir / "victim", "precious");
+  WriteFile(dir / "victim", "precious");
   for (const char* planted : {"Info.plist.zarvek-tmp", "Info.plist.tmp", "Info.plist~"})
     fs::create_symlink(dir / "victim", dir / planted);
   Result result = Buddy({"Set :Name changed"}, file);

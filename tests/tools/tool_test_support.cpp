@@ -10,11 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 extern char** environ;
@@ -24,18 +20,6 @@ namespace {
 
 void Check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-void RemoveAll(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    chmod(path.c_str(), 0700);
-    for (const std::string& name : Names(path)) RemoveAll(path + "/" + name);
-    rmdir(path.c_str());
-  } else {
-    unlink(path.c_str());
-  }
 }
 
 void DescribeInto(const std::string& root, const std::string& relative,
@@ -114,31 +98,6 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& args
   run.out = ReadFile(outPath);
   run.err = ReadFile(errPath);
   return run;
-}
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/zarvek-tools-XXXXXX";
-  Check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-  char real[PATH_MAX];
-  Check(realpath(pattern.c_str(), real) != nullptr, "realpath");
-  path_ = real;
-}
-
-TempDir::~TempDir() { RemoveAll(path_); }
-
-void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    Check(static_cast<bool>(out), "write " + path);
-  }
-  Check(chmod(path.c_str(), mode) == 0, "chmod " + path);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void MakeDirs(const std::string& path) {

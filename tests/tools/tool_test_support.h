@@ -2,6 +2,7 @@
 
 // Helpers for the tool stand-in tests: run a built tool, make temporary
 // trees, and describe a tree so two trees can be compared in one assertion.
+// Temporary folders and whole files come from the common test helpers.
 
 #include <sys/types.h>
 
@@ -9,7 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace zarvek::tools::testing {
+
+using zarvek::testing::ReadFile;
+using zarvek::testing::TempDir;
+using zarvek::testing::WriteFile;
 
 struct ToolRun {
   int status = -1;  // exit status, or 128 + signal
@@ -23,23 +30,6 @@ std::string ToolPath(const std::string& name);
 // Runs `program` with `args`; standard output and error captured apart.
 ToolRun RunTool(const std::string& program, const std::vector<std::string>& args);
 
-// A fresh folder under the temporary directory, removed with everything in it
-// (read-only folders included) when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
-std::string ReadFile(const std::string& path);
 void MakeDirs(const std::string& path);
 void MakeLink(const std::string& target, const std::string& path);
 void SetMtime(const std::string& path, time_t seconds);
