@@ -42,9 +42,10 @@ class Bundle {
 
   // Of the given localisation names (folder names such as "pt-BR", "zh_TW",
   // "English"), those that fit the preferred languages (BCP 47 tags), best
-  // first: every fit of the first preference, then of the next, ... (CLDR
-  // language matching). Empty when none fits. Without preferences, the user's
-  // (platform::PreferredLanguages).
+  // first, each pick weighing the whole list of preferences (CLDR language
+  // matching: an earlier language counts for more, but a close match of a
+  // later one beats a distant fallback of an earlier one). Empty when none
+  // fits. Without preferences, the user's (platform::PreferredLanguages).
   static std::vector<std::string> preferredLocalizationsFromArray(
       const std::vector<std::string>& localizations);
   static std::vector<std::string> preferredLocalizationsFromArray(

@@ -45,16 +45,22 @@ std::optional<icu::Locale> LocaleOfName(const std::string& name) {
   return locale;
 }
 
-// Index (into candidates) of the best fit for desired; -1 when none fits.
-int32_t BestFit(const std::vector<icu::Locale>& candidates, const icu::Locale& desired) {
-  if (candidates.empty()) return -1;
+// Index (into candidates) of the best fit for the whole list of desired
+// locales, best first; -1 when none fits. The matcher weighs every desired
+// locale at once, each later one demoted a little: a close match of a later
+// language beats a far fallback of an earlier one (uk, en: en rather than ru).
+int32_t BestFit(const std::vector<icu::Locale>& candidates,
+                const std::vector<icu::Locale>& desired) {
+  if (candidates.empty() || desired.empty()) return -1;
   UErrorCode status = U_ZERO_ERROR;
   icu::LocaleMatcher matcher = icu::LocaleMatcher::Builder()
                                    .setSupportedLocales(candidates.begin(), candidates.end())
                                    .setNoDefaultLocale()
                                    .build(status);
   if (U_FAILURE(status)) return -1;
-  icu::LocaleMatcher::Result result = matcher.getBestMatchResult(desired, status);
+  icu::Locale::RangeIterator<std::vector<icu::Locale>::const_iterator> desiredRange(
+      desired.begin(), desired.end());
+  icu::LocaleMatcher::Result result = matcher.getBestMatchResult(desiredRange, status);
   if (U_FAILURE(status)) return -1;
   return result.getSupportedIndex();
 }
@@ -73,15 +79,14 @@ std::vector<std::string> Bundle::preferredLocalizationsFromArray(
       locales.push_back(*locale);
     }
   }
+  std::vector<icu::Locale> desired;
+  for (const std::string& preference : preferences)
+    if (auto locale = LocaleOfName(preference)) desired.push_back(*locale);
   std::vector<std::string> chosen;
-  for (const std::string& preference : preferences) {
-    std::optional<icu::Locale> desired = LocaleOfName(preference);
-    if (!desired) continue;
-    for (int32_t index; (index = BestFit(locales, *desired)) >= 0;) {
-      chosen.push_back(names[static_cast<std::size_t>(index)]);
-      names.erase(names.begin() + index);
-      locales.erase(locales.begin() + index);
-    }
+  for (int32_t index; (index = BestFit(locales, desired)) >= 0;) {
+    chosen.push_back(names[static_cast<std::size_t>(index)]);
+    names.erase(names.begin() + index);
+    locales.erase(locales.begin() + index);
   }
   return chosen;
 }

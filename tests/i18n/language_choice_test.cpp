@@ -40,6 +40,11 @@ const ChoiceCase kChoices[] = {
     {"pt_BR finds pt-BR", kShipped, "en", {"pt_BR"}, true, "pt-BR", false},
     {"pt-PT still finds pt-BR", kShipped, "en", {"pt-PT"}, true, "pt-BR", false},
     {"first preference that fits wins", kShipped, "en", {"fi", "ko", "de"}, true, "ko", false},
+    {"a later exact language beats a distant fallback", kShipped, "en", {"uk", "en"}, true, "en",
+     false},
+    {"Catalan then English: English, not Spanish", kShipped, "en", {"ca-ES", "en-US"}, true, "en",
+     false},
+    {"Urdu then Arabic: Arabic", kShipped, "en", {"ur", "ar"}, true, "ar", true},
     {"ar-SA finds ar, laid out right to left", kShipped, "en", {"ar-SA"}, true, "ar", true},
     {"Hebrew is left to right here", kShipped, "en", {"he-IL"}, true, "he", false},
     {"Persian falls back to the development localisation", kShipped, "en", {"fa-IR"}, true,
@@ -102,6 +107,8 @@ const RankingCase kRankings[] = {
     {"duplicates and non-languages dropped", {"de", "de", "Base", "fr"}, {"fr", "de"},
      {"fr", "de"}},
     {"nothing fits", {"de", "fr"}, {"ja", "ko"}, {}},
+    {"close later language before a distant fallback", {"es", "en", "ru"}, {"uk", "en"},
+     {"en", "ru"}},
     {"no preferences", {"de", "fr"}, {}, {}},
 };
 
