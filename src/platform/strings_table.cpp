@@ -282,8 +282,7 @@ class OldStyleParser {
       } else if (text_.substr(pos_, 3) == "\xE2\x80\xA8" || text_.substr(pos_, 3) == "\xE2\x80\xA9") {
         pos_ += 3;  // line and paragraph separators
       } else if (text_.substr(pos_, 2) == "//") {
-        std::size_t end = text_.find('\n', pos_);
-        pos_ = end == std::string_view::npos ? text_.size() : end + 1;
+        SkipLineComment();
       } else if (text_.substr(pos_, 2) == "/*") {
         std::size_t end = text_.find("*/", pos_ + 2);
         if (end == std::string_view::npos) return Fail("Unterminated comment");
@@ -293,6 +292,18 @@ class OldStyleParser {
       }
     }
     return true;
+  }
+
+  // A line comment ends at any line end: LF, CR (old Mac files), U+2028 or
+  // U+2029. The line end itself is left for SkipSpace.
+  void SkipLineComment() {
+    pos_ += 2;
+    while (!AtEnd() && !IsLineEnd()) ++pos_;
+  }
+
+  bool IsLineEnd() const {
+    return text_[pos_] == '\n' || text_[pos_] == '\r' ||
+           text_.substr(pos_, 3) == "\xE2\x80\xA8" || text_.substr(pos_, 3) == "\xE2\x80\xA9";
   }
 
   bool AtEnd() const { return pos_ >= text_.size(); }
