@@ -96,9 +96,12 @@ void ApplyDefaults(InstallerConfig& c) {
 }
 
 // The bundle named by appName is deleted and replaced inside the install
-// folder, so it must be one plain name there, never a path.
+// folder, so it must be one plain name there, never a path. A NUL (a binary
+// plist's UTF-16 string can carry one) would cut the name short in every
+// system call: "..\0x" reaches them as "..".
 bool IsBundleFileName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string("/\0", 2)) == std::string::npos;
 }
 
 }  // namespace

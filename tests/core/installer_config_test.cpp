@@ -265,6 +265,57 @@ TEST(LoadFromPlistMend, AppNameMustBeOneBundleFileName) {
   }
 }
 
+// A binary property list { appName = <value as a UTF-16 string> }, written
+// byte by byte: a UTF-16 string may hold U+0000, which no builder passes on.
+std::string BinaryPlistWithUtf16AppName(const std::u16string& value) {
+  auto bigEndian64 = [](uint64_t v) {
+    std::string bytes(8, '\0');
+    for (std::size_t i = 8; i-- > 0; v >>= 8) bytes[i] = static_cast<char>(v & 0xFF);
+    return bytes;
+  };
+  std::string bytes = "bplist00";
+  bytes += "\xD1\x01\x02";  // object 0: a dictionary of one entry, key 1, value 2
+  bytes += "\x57" "appName";  // object 1: ASCII string of 7
+  const std::size_t valueOffset = bytes.size();
+  bytes += static_cast<char>(0x60 | value.size());  // object 2: UTF-16 string (under 15 units)
+  for (char16_t unit : value) {
+    bytes += static_cast<char>(unit >> 8);
+    bytes += static_cast<char>(unit & 0xFF);
+  }
+  const std::size_t tableOffset = bytes.size();
+  bytes += static_cast<char>(8);
+  bytes += static_cast<char>(11);
+  bytes += static_cast<char>(valueOffset);
+  bytes += std::string(6, '\0') + "\x01\x01";  // offset and reference sizes
+  bytes += bigEndian64(3) + bigEndian64(0) + bigEndian64(tableOffset);
+  return bytes;
+}
+
+// A NUL inside appName would cut the name short at the system calls, so
+// "..\0x" would name the install folder's parent.
+TEST(LoadFromPlistMend, AppNameWithNulIsRefused) {
+  struct Row {
+    std::u16string appName;
+    std::string loaded;  // the name as loaded; empty: refused
+  };
+  const Row rows[] = {{u"Zarvek.app", "Zarvek.app"},
+                      {u"Z\u00e4rvek.app", "Z\u00e4rvek.app"},
+                      {std::u16string(u"..\0x", 4), ""},
+                      {std::u16string(u"Zarvek\0.app", 11), ""}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.appName.size());
+    TempDir dir;
+    std::string path = dir / "config.plist";
+    testing::WriteFile(path, BinaryPlistWithUtf16AppName(row.appName));
+    InstallerConfig config;
+    std::string error;
+    bool ok = InstallerConfig::LoadFromPlist(path, config, error);
+    EXPECT_EQ(ok, !row.loaded.empty()) << error;
+    if (ok) EXPECT_EQ(config.appName, row.loaded);
+    else EXPECT_EQ(error, "config.plist appName must be a bundle file name.");
+  }
+}
+
 TEST(LoadFromPlistFixtures, RealPropertyListsLoad) {
   // A 2003 application Info.plist (old doctype, non-numeric version string)
   // and a real binary plist: both are dictionaries without our keys, so the
