@@ -52,11 +52,18 @@ TEST(I18NManagerTest, ApiLocale) {
 }
 
 TEST(I18NManagerTest, ApiLocaleWithoutLocalizationsIsEn) {
-  testing::TempBundle temp("en");
-  I18NManager manager(temp.bundle(), {"de"});
-  std::string warning;
-  ASSERT_FALSE(manager.Initialize(warning));
-  EXPECT_EQ(manager.ApiLocale(), "en");
+  // No InfoPlist table at all, or one outside any .lproj folder whose
+  // "Language" entry is empty: the empty localisation name gives "en".
+  for (const char* table : {static_cast<const char*>(nullptr), "\"Language\" = \"\";"}) {
+    SCOPED_TRACE(table ? table : "<no table>");
+    testing::TempBundle temp("en");
+    if (table) zarvek::testing::WriteFile(temp.resourcePath() + "/InfoPlist.strings", table);
+    I18NManager manager(temp.bundle(), {"de"});
+    std::string warning;
+    ASSERT_FALSE(manager.Initialize(warning));
+    ASSERT_EQ(manager.currentLocalization(), "");
+    EXPECT_EQ(manager.ApiLocale(), "en");
+  }
 }
 
 const char kGermanTable[] =
