@@ -91,6 +91,9 @@ const Scenario kScenarios[] = {
      Progress::kFractionsThenOne},
     {"OneByteShortOfOneMiB", {"{https}/dl/short.bin"}, Md5Given::kRight, false,
      "Download file size error: 1048575", false, 3, 3, Progress::kFractions},
+    // A total of 0 is no known total: not a single call, no 1.0 either.
+    {"EmptyAnswer", {"{https}/dl/empty.bin"}, Md5Given::kNone, false,
+     "Download file size error: 0", false, 3, 3, Progress::kNone},
     {"Md5InUpperCase", {"{https}/dl/pkg.bin"}, Md5Given::kRightUpperCase, true, "", true, 1, 1,
      Progress::kFractionsThenOne},
     {"Md5Mismatch", {"{https}/dl/pkg.bin"}, Md5Given::kWrong, false, "Package MD5 mismatch.", false,
@@ -230,6 +233,7 @@ class DownloadServiceTest : public ::testing::Test {
     service_->AddPackage("pkg.bin", package_);
     service_->AddPackage("exact.bin", zarvek::testing::TestBytes(kMiB, 2));
     service_->AddPackage("short.bin", zarvek::testing::TestBytes(kMiB - 1, 3));
+    service_->AddPackage("empty.bin", "");
     destination_ = root_.path() + "/out/package.bin";
     fs::create_directories(root_.path() + "/out");
     UseSettings(Trust::kTestCa);
@@ -403,6 +407,47 @@ TEST_F(DownloadServiceTest, CancelDuringFirstAttemptAbortsEveryAttempt) {
   // The later attempts stop at libcurl's first progress call, before their
   // request is sent.
   EXPECT_EQ(PackageRequests().size(), 1u);
+}
+
+// Failed attempts are retried at once; a later success hands back the file
+// with the caller's error text untouched and no debug-log path, while the
+// failed attempts' traces stay.
+TEST_F(DownloadServiceTest, FailedAttemptsThenSuccess) {
+  struct Case {
+    const char* name;
+    nlohmann::json fault;  // applies to the first `count` requests only
+    int failures;
+  };
+  const Case cases[] = {
+      {"one server error", {{"fault", "status"}, {"code", 500}}, 1},
+      {"two resets", {{"fault", "reset"}, {"after", 100000}}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Folder());
+    ASSERT_TRUE(service_->Control("clear-records", nlohmann::json::object()));
+    nlohmann::json fault = c.fault;
+    fault["path"] = "/dl/pkg.bin";
+    fault["count"] = c.failures;
+    ASSERT_TRUE(service_->Control("fault", fault));
+    DownloadInfo info;
+    info.urls = {Url("{https}/dl/pkg.bin")};
+    info.md5 = Md5Of("pkg.bin");
+    DownloadManager manager;
+    ProgressLog progress;
+    std::string error = "untouched";
+    std::string debugLog = "stale";
+    EXPECT_TRUE(manager.DownloadPackage(info, destination_, progress.Callback(), error, debugLog))
+        << error;
+    EXPECT_EQ(error, "untouched");
+    EXPECT_EQ(debugLog, "");
+    EXPECT_EQ(Md5HexOfFile(destination_), info.md5);
+    EXPECT_EQ(CountTraces(), c.failures + 1);
+    EXPECT_EQ(static_cast<int>(PackageRequests().size()), c.failures + 1);
+    const std::vector<double> values = progress.values();
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values.back(), 1.0);
+  }
 }
 
 TEST_F(DownloadServiceTest, CancelBeforeTheCallHasNoEffect) {
