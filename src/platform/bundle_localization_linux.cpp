@@ -46,7 +46,7 @@ std::optional<icu::Locale> LocaleOfName(const std::string& name) {
 }
 
 // Index (into candidates) of the best fit for the whole list of desired
-// locales, best first; -1 when none fits. The matcher weighs every desired
+// locales (most preferred first); -1 when none fits. The matcher weighs every desired
 // locale at once, each later one demoted a little: a close match of a later
 // language beats a far fallback of an earlier one (uk, en: en rather than ru).
 int32_t BestFit(const std::vector<icu::Locale>& candidates,
