@@ -25,7 +25,9 @@ constexpr char kChannelKey[] = "ZarvekChannel";
 enum class PlistState { kAbsent, kPresent, kRefused };
 
 // Whether Contents/Info.plist can be stamped. A link (the file or Contents)
-// would make the edit land outside the bundle, so it is refused.
+// would make the edit land outside the bundle, so it is refused. A file that
+// does not exist, a dangling link included, is skipped like a missing one:
+// nothing would be edited.
 PlistState InspectInfoPlist(const std::string& bundlePath, const std::string& plistPath,
                             std::string& error) {
   struct stat st {};
@@ -34,8 +36,13 @@ PlistState InspectInfoPlist(const std::string& bundlePath, const std::string& pl
     error = std::string(messages::kStampFailed) + messages::kInfoPlistIsLink;
     return PlistState::kRefused;
   }
-  if (::lstat(plistPath.c_str(), &st) != 0) {
+  if (::stat(plistPath.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return PlistState::kAbsent;
+    error = std::string(messages::kStampFailed) + messages::kInfoPlistUnreadable + plistPath +
+            ": " + std::strerror(errno);
+    return PlistState::kRefused;
+  }
+  if (::lstat(plistPath.c_str(), &st) != 0) {
     error = std::string(messages::kStampFailed) + messages::kInfoPlistUnreadable + plistPath +
             ": " + std::strerror(errno);
     return PlistState::kRefused;

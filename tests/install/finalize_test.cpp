@@ -150,19 +150,30 @@ TEST(FinalizeInstalledApp, EmptyChannelLeavesInfoPlistAlone) {
   EXPECT_TRUE(testing::CodesignVerifies(bundle, output)) << output;
 }
 
+// An Info.plist that does not exist, also as a link that leads nowhere, is
+// skipped without a message and the bundle is still signed.
 TEST(FinalizeInstalledApp, MissingInfoPlistIsSkippedAndTheBundleSigned) {
   IdentityEnvironment noIdentity(std::nullopt);
-  TempDir dir;
-  std::string bundle = dir / "Zarvek.app";
-  BundleSpec spec;
-  spec.infoPlist = false;
-  MakeBundle(bundle, spec);
-  std::string error = "untouched";
-  ASSERT_TRUE(FinalizeInstalledApp(bundle, ConfigWith("official"), error));
-  EXPECT_EQ(error, "untouched");
-  EXPECT_FALSE(fs::exists(bundle + "/Contents/Info.plist"));
-  std::string output;
-  EXPECT_TRUE(testing::CodesignVerifies(bundle, output)) << output;
+  struct Row {
+    const char* name;
+    const char* danglingTarget;  // Info.plist is a link to this; null: no entry at all
+  };
+  for (const Row& row : {Row{"no file", nullptr}, Row{"dangling link", "../Nowhere.plist"}}) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    std::string bundle = dir / "Zarvek.app";
+    BundleSpec spec;
+    spec.infoPlist = false;
+    MakeBundle(bundle, spec);
+    if (row.danglingTarget) fs::create_symlink(row.danglingTarget, bundle + "/Contents/Info.plist");
+    std::string error = "untouched";
+    ASSERT_TRUE(FinalizeInstalledApp(bundle, ConfigWith("official"), error)) << error;
+    EXPECT_EQ(error, "untouched");
+    EXPECT_FALSE(fs::exists(bundle + "/Contents/Info.plist"));
+    EXPECT_FALSE(fs::exists(bundle + "/Nowhere.plist"));
+    std::string output;
+    EXPECT_TRUE(testing::CodesignVerifies(bundle, output)) << output;
+  }
 }
 
 // Editing through a link would write outside the bundle.

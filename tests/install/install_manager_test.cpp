@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -286,6 +287,91 @@ TEST_F(InstallTest, FinalisingFailureStillReportsTheInstalledPath) {
   EXPECT_EQ(error, "Failed to codesign installed app: codesign: refused\n");
   EXPECT_EQ(installed, target());
   EXPECT_TRUE(fs::exists(target() + "/Contents/MacOS/Zarvek"));
+}
+
+// Every tool call of a whole installation, in order and with its exact
+// argument vector. Each stand-in is wrapped by a script that logs its name
+// and arguments (each in brackets) and then runs the real tool.
+TEST_F(InstallTest, ToolCallsAndTheirOrderForEachPackageKind) {
+  std::string stage = dir_ / "stage";
+  BundleSpec spec;
+  spec.payloadBytes = kPayload;
+  MakeBundle(stage + "/Zarvek.app", spec);
+  std::string zip = Zip(stage, "Zarvek.zip");
+  std::string image = Udif(stage, "Zarvek.dmg");
+  std::string bare = dir_ / "Downloads/Zarvek.app";
+  MakeBundle(bare, spec);
+
+  const std::string staging = "[" + applications() + "/.Zarvek.app.zarvek-new-*]";
+  const std::string t = "[" + target() + "]";
+  const std::string plist = "[" + target() + "/Contents/Info.plist]";
+  const std::vector<std::string> finalising = {
+      "PlistBuddy [-c] [Delete :ZarvekChannel] " + plist,
+      "PlistBuddy [-c] [Add :ZarvekChannel string official] " + plist,
+      "xattr [-cr] " + t,
+      "codesign [--force] [--deep] [--sign] [-] " + t,
+  };
+  const std::string extract = packages() + "/extract_1700000000";
+  struct Row {
+    const char* name;
+    std::string package;
+    std::vector<std::string> calls;  // "@mp" stands for the reported mount point
+  };
+  const Row rows[] = {
+      {"zip",
+       zip,
+       {"ditto [-x] [-k] [" + zip + "] [" + extract + "]",
+        "ditto [" + extract + "/Zarvek.app] " + staging,
+        "xattr [-dr] [com.apple.quarantine] " + t}},
+      {"disk image",
+       image,
+       {"hdiutil [attach] [-nobrowse] [-plist] [" + image + "]",
+        "ditto [@mp/Zarvek.app] " + staging, "xattr [-dr] [com.apple.quarantine] " + t,
+        "hdiutil [detach] [@mp] [-quiet]"}},
+      {"bundle", bare, {"ditto [" + bare + "] " + staging, "xattr [-dr] [com.apple.quarantine] " + t}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::ToolFolder tools;
+    const std::string log = ShellQuote(tools.path() + "/argv.log");
+    for (const char* tool : {"ditto", "hdiutil", "xattr", "codesign", "PlistBuddy"}) {
+      tools.Script(tool, "{ printf '%s' " + std::string(tool) +
+                             "; for a; do printf ' [%s]' \"$a\"; done; echo; } >> " + log +
+                             "\nexec " + ShellQuote(testing::BuildToolDir() + "/" + tool) +
+                             " \"$@\"\n");
+    }
+    std::string installed;
+    std::string error;
+    ASSERT_TRUE(Install(row.package, installed, error)) << error;
+
+    std::vector<std::string> calls;
+    std::string mountPoint = "@mp";
+    std::istringstream in(testing::ReadFile(tools.path() + "/argv.log"));
+    for (std::string line; std::getline(in, line);) {
+      std::size_t suffix = line.find(".zarvek-new-");
+      if (suffix != std::string::npos) {
+        std::size_t close = line.find(']', suffix);
+        line.replace(suffix, close - suffix, ".zarvek-new-*");
+      }
+      calls.push_back(line);
+    }
+    // The mount point is the folder the attach made; the detach names it.
+    const std::string detach = "hdiutil [detach] [";
+    for (const std::string& call : calls) {
+      if (call.rfind(detach, 0) == 0)
+        mountPoint = call.substr(detach.size(), call.find(']', detach.size()) - detach.size());
+    }
+    EXPECT_EQ(mountPoint.rfind(volumes() + "/", 0) == 0, std::string(row.name) == "disk image")
+        << mountPoint;
+    std::vector<std::string> expected;
+    for (std::string call : row.calls) {
+      for (std::size_t at; (at = call.find("@mp")) != std::string::npos;)
+        call.replace(at, 3, mountPoint);
+      expected.push_back(call);
+    }
+    expected.insert(expected.end(), finalising.begin(), finalising.end());
+    EXPECT_EQ(calls, expected);
+  }
 }
 
 TEST_F(InstallTest, EmptyInstallFolderMeansApplications) {
