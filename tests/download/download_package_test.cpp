@@ -117,6 +117,9 @@ const Scenario kScenarios[] = {
      "Only network download URLs are supported.", false, 0, 0, Progress::kNone},
     {"SchemeInCapitals", {"HTTPS://localhost/dl/pkg.bin"}, Md5Given::kNone, false,
      "Only network download URLs are supported.", false, 0, 0, Progress::kNone},
+    // A relative link as the version answer may give it: never requested.
+    {"RelativeLink", {"/dl/pkg.bin"}, Md5Given::kNone, false,
+     "Only network download URLs are supported.", false, 0, 0, Progress::kNone},
     // Nothing is touched: the file that was there stays.
     {"NoUrls", {}, Md5Given::kNone, false, "Missing download URL.", true, 0, 0, Progress::kNone},
     {"OnlyTheFirstOfSeveralUrls",
