@@ -322,6 +322,8 @@ TEST_F(ReporterServiceTest, UploadArrivesWithTheFilesBytesAndPrintsNothing) {
   const json& file = upload.at("payload").at("file");
   EXPECT_EQ(file.value("name", ""), "file");
   EXPECT_EQ(file.value("fileName", ""), "download_debug_2.log");
+  // The type libcurl gives a file part whose name says nothing of its content.
+  EXPECT_EQ(file.value("contentType", ""), "application/octet-stream");
   EXPECT_EQ(file.value("size", 0u), bytes.size());
   EXPECT_TRUE(ReadFile(file.value("storedPath", "")) == bytes) << "stored bytes differ";
   // The log stays where it was.
