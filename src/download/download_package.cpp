@@ -115,12 +115,19 @@ bool IsNetworkUrl(const std::string& url) {
   return url.starts_with("http://") || url.starts_with("https://");
 }
 
-// The digest of the destination: the one computed while it was written when
-// it covers as many bytes as the file holds now, else (the file was changed
-// behind the writer's back, or no digest was made) read from the file.
+bool CanOpenForReading(const std::string& path) {
+  return static_cast<bool>(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+}
+
+// The digest of the destination as reading the file gives it: the one
+// computed while it was written when it covers as many bytes as the file
+// holds now and the file can be read at all, else (the file was changed
+// behind the writer's back, no digest was made, or the file cannot be
+// opened) read from the file, which is empty text when it cannot be opened.
 std::string PackageMd5(const std::string& path, long long size, const std::string& writtenMd5,
                        std::uint64_t writtenSize) {
-  if (!writtenMd5.empty() && size >= 0 && static_cast<std::uint64_t>(size) == writtenSize) {
+  if (!writtenMd5.empty() && size >= 0 && static_cast<std::uint64_t>(size) == writtenSize &&
+      CanOpenForReading(path)) {
     return writtenMd5;
   }
   return Md5HexOfFile(path);

@@ -2,8 +2,12 @@
 // HTTP(S), with TLS verification on and the service's test CA.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <linux/landlock.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -450,6 +454,79 @@ TEST_F(DownloadServiceTest, FailedAttemptsThenSuccess) {
     const std::vector<double> values = progress.values();
     ASSERT_FALSE(values.empty());
     EXPECT_EQ(values.back(), 1.0);
+  }
+}
+
+// Forbids the calling thread, for the rest of its life, to open files for
+// reading (Landlock); writing, creating and deleting stay allowed. With
+// apply false only asks whether the kernel can. False when it cannot.
+bool ForbidReadingFiles(bool apply) {
+  if (!apply) {
+    return syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) >= 1;
+  }
+  landlock_ruleset_attr attr{};
+  attr.handled_access_fs = LANDLOCK_ACCESS_FS_READ_FILE;
+  const int ruleset = static_cast<int>(
+      syscall(SYS_landlock_create_ruleset, &attr, sizeof attr.handled_access_fs, 0));
+  if (ruleset < 0) return false;
+  const bool ok = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                  syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
+  close(ruleset);
+  return ok;
+}
+
+// A package that arrived whole but cannot be opened again has no digest:
+// with an expected MD5 every attempt fails and the file goes; without one
+// nothing is read and the download succeeds. The download thread loses the
+// right to open files for reading at its first progress call, when the
+// package and its trace are already open.
+TEST_F(DownloadServiceTest, PackageThatCannotBeReadBackForItsDigest) {
+  if (!ForbidReadingFiles(false)) GTEST_SKIP() << "the kernel has no Landlock";
+  struct Case {
+    const char* name;
+    bool md5Given;
+    bool ok;
+    const char* error;
+    int requests;
+  };
+  const Case cases[] = {
+      {"digest expected", true, false, "Failed to compute package MD5.", 3},
+      {"no digest expected", false, true, "untouched", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Folder());
+    ASSERT_TRUE(service_->Control("clear-records", nlohmann::json::object()));
+    DownloadInfo info;
+    info.urls = {Url("{http}/dl/pkg.bin")};
+    if (c.md5Given) info.md5 = Md5Of("pkg.bin");
+    DownloadManager manager;
+    std::string error = "untouched";
+    std::string debugLog;
+    bool ok = false;
+    std::atomic<bool> forbidden{false};
+    // A thread of its own: the restriction cannot be lifted.
+    std::thread download([&] {
+      bool tried = false;
+      ok = manager.DownloadPackage(
+          info, destination_,
+          [&](double) {
+            if (!tried) forbidden = ForbidReadingFiles(true);
+            tried = true;
+          },
+          error, debugLog);
+    });
+    download.join();
+    ASSERT_TRUE(forbidden) << "no progress call, or the restriction failed";
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(fs::exists(destination_), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(Md5HexOfFile(destination_), Md5Of("pkg.bin"));
+    }
+    EXPECT_EQ(debugLog, c.ok ? "" : TracePath(2));
+    EXPECT_EQ(CountTraces(), c.requests);
+    EXPECT_EQ(static_cast<int>(PackageRequests().size()), c.requests);
   }
 }
 
