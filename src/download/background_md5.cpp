@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "download/md5_file.h"
 
@@ -21,13 +22,19 @@ BackgroundMd5::~BackgroundMd5() { Stop(kAbandoned); }
 
 bool BackgroundMd5::Start() {
   if (thread_.joinable()) return false;
-  ring_ = std::make_unique<unsigned char[]>(kRingBytes);
   fed_.store(0, std::memory_order_relaxed);
   hashed_.store(0, std::memory_order_relaxed);
   fedLocal_ = 0;
   lastWoken_ = 0;
   digest_.clear();
-  thread_ = std::thread([this] { Run(); });
+  // No memory for the ring or no thread: not started, so the caller reads
+  // the file back instead of an exception leaving the download.
+  try {
+    ring_ = std::make_unique<unsigned char[]>(kRingBytes);
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::exception&) {
+    return false;
+  }
   return true;
 }
 

@@ -2,7 +2,9 @@
 // HTTP(S), with TLS verification on and the service's test CA.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
 #include <linux/landlock.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -12,10 +14,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <string>
@@ -527,6 +532,73 @@ TEST_F(DownloadServiceTest, PackageThatCannotBeReadBackForItsDigest) {
     EXPECT_EQ(debugLog, c.ok ? "" : TracePath(2));
     EXPECT_EQ(CountTraces(), c.requests);
     EXPECT_EQ(static_cast<int>(PackageRequests().size()), c.requests);
+  }
+}
+
+// Makes every later thread creation of the calling thread fail as when the
+// system has no threads left (seccomp; clone3 reports "not implemented" so
+// that the C library falls back to clone). False when the kernel cannot.
+bool FailThreadCreation() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Without a thread for hashing while writing, the check reads the file
+// back: the download neither throws nor fails for it.
+TEST_F(DownloadServiceTest, NoThreadForHashingFallsBackToReadingTheFile) {
+  struct Case {
+    const char* name;
+    bool rightMd5;
+    bool ok;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"right digest", true, true, "untouched"},
+      {"wrong digest", false, false, "Package MD5 mismatch."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadInfo info;
+    // A numeric host: libcurl needs no resolver thread either.
+    info.urls = {Url("{http}/dl/pkg.bin")};
+    info.md5 = c.rightMd5 ? Md5Of("pkg.bin") : kWrongMd5;
+    DownloadManager manager;
+    ProgressLog progress;
+    std::string error = "untouched";
+    std::string debugLog;
+    bool restricted = false;
+    bool threw = false;
+    bool ok = false;
+    // A thread of its own: the filter cannot be lifted.
+    std::thread download([&] {
+      restricted = FailThreadCreation();
+      if (!restricted) return;
+      try {
+        ok = manager.DownloadPackage(info, destination_, progress.Callback(), error, debugLog);
+      } catch (...) {
+        threw = true;
+      }
+    });
+    download.join();
+    if (!restricted) GTEST_SKIP() << "the kernel has no seccomp filters";
+    EXPECT_FALSE(threw);
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(fs::exists(destination_), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(Md5HexOfFile(destination_), info.md5);
+      ASSERT_FALSE(progress.values().empty());
+      EXPECT_EQ(progress.values().back(), 1.0);
+    }
   }
 }
 
