@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "md5_vectors.h"
 #include "platform/runtime_settings.h"
 
 namespace zarvek::installer {
@@ -17,25 +18,10 @@ namespace {
 using Lines = std::vector<std::string>;
 
 TEST(TovraApiAuthTest, Md5HexMatchesRfc1321TestSuite) {
-  struct Case {
-    std::string text;
-    const char* digest;
-  };
-  const Case cases[] = {
-      {"", "d41d8cd98f00b204e9800998ecf8427e"},
-      {"a", "0cc175b9c0f1b6a831c399e269772661"},
-      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-       "d174ab98d277d9f5a5611c2c9f419d9f"},
-      {"1234567890123456789012345678901234567890123456789012345678901234567890123456789"
-       "0",
-       "57edf4a22be3c955ac49da2e2107b67a"},
-      // Bytes, not C strings: an embedded NUL is hashed too.
-      {std::string("a\0b", 3), "70350f6027bce3713f6b76473084309b"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(TovraApiAuth::Md5Hex(c.text), c.digest) << c.text;
+  std::vector<testing::Md5Vector> cases = testing::Rfc1321Vectors();
+  // Bytes, not C strings: an embedded NUL is hashed too.
+  cases.push_back({std::string("a\0b", 3), "70350f6027bce3713f6b76473084309b"});
+  for (const auto& c : cases) EXPECT_EQ(TovraApiAuth::Md5Hex(c.input), c.md5) << c.input;
 }
 
 Lines EightLines(const std::string& application, const std::string& channel,

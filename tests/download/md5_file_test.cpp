@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "md5_vectors.h"
 #include "test_folder.h"
 
 namespace zarvek::installer {
@@ -17,25 +18,11 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 }
 
 TEST(Md5HexOfFileTest, KnownAnswersOfRfc1321) {
-  struct Case {
-    std::string input;
-    const char* md5;
-  };
-  const Case cases[] = {
-      {"", "d41d8cd98f00b204e9800998ecf8427e"},
-      {"a", "0cc175b9c0f1b6a831c399e269772661"},
-      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-       "d174ab98d277d9f5a5611c2c9f419d9f"},
-      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-       "57edf4a22be3c955ac49da2e2107b67a"},
-      // A million "a": many 8192-byte blocks and a short last one.
-      {std::string(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21"},
-  };
+  std::vector<testing::Md5Vector> cases = testing::Rfc1321Vectors();
+  // A million "a": many 8192-byte blocks and a short last one.
+  cases.push_back({std::string(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21"});
   TestFolder folder;
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE("input of " + std::to_string(c.input.size()) + " bytes");
     const std::string path = folder.path() + "/input.bin";
     WriteFile(path, c.input);
