@@ -66,9 +66,9 @@ void ResetConnection(int fd) {
   }
   const linger hard{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  sockaddr unspec{};
-  unspec.sa_family = AF_UNSPEC;
-  connect(fd, &unspec, sizeof unspec);
+  sockaddr anyFamily{};
+  anyFamily.sa_family = AF_UNSPEC;
+  connect(fd, &anyFamily, sizeof anyFamily);
 }
 
 // The fault from the query string ("fault=...&after=..."), if it names one.

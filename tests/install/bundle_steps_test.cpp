@@ -14,7 +14,7 @@ namespace zarvek::installer {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::BundleSpec;
+using testing::BundleLayout;
 using testing::MakeBundle;
 using testing::TempDir;
 using testing::WriteFile;
@@ -151,12 +151,12 @@ std::vector<std::string> Leftovers(const std::string& folder) {
 class CopyAppBundleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    BundleSpec source;
+    BundleLayout source;
     source.identifier = "com.example.new";
     source.payloadBytes = 3 << 20;
     MakeBundle(dir_ / "New.app", source);
     fs::create_directories(dir_ / "Applications");
-    BundleSpec old;
+    BundleLayout old;
     old.identifier = "com.example.old";
     MakeBundle(target(), old);
     WriteFile(target() + "/Contents/Resources/old-only.txt", "old");
@@ -222,8 +222,8 @@ TEST_F(CopyAppBundleTest, CopyFailingHalfWayKeepsTheOldBundle) {
 TEST_F(CopyAppBundleTest, CleansLeftoversOfAnInterruptedRun) {
   std::string staging = StagingPrefix(target()) + "1-0";
   std::string displaced = DisplacedPrefix(target()) + "1-0";
-  MakeBundle(staging, BundleSpec{});
-  MakeBundle(displaced, BundleSpec{});
+  MakeBundle(staging, BundleLayout{});
+  MakeBundle(displaced, BundleLayout{});
   std::string error;
   ASSERT_TRUE(CopyAppBundle(dir_ / "New.app", target(), error)) << error;
   EXPECT_EQ(Snapshot(target()), Snapshot(dir_ / "New.app"));

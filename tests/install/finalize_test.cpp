@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::PlistFormat;
-using testing::BundleSpec;
+using testing::BundleLayout;
 using testing::MakeBundle;
 using testing::TempDir;
 using testing::ToolFolder;
@@ -91,11 +91,11 @@ TEST(FinalizeInstalledApp, StampsOverAnyExistingEntryAndKeepsTheForm) {
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(row.name) + (format == PlistFormat::kXml ? " xml" : " binary"));
       TempDir dir;
-      BundleSpec spec;
-      spec.plistFormat = format;
-      if (row.existing) spec.extraInfo.push_back({"ZarvekChannel", *row.existing});
+      BundleLayout layout;
+      layout.plistFormat = format;
+      if (row.existing) layout.extraInfo.push_back({"ZarvekChannel", *row.existing});
       std::string bundle = dir / "Zarvek.app";
-      MakeBundle(bundle, spec);
+      MakeBundle(bundle, layout);
       std::string error;
       ASSERT_TRUE(FinalizeInstalledApp(bundle, ConfigWith("official"), error)) << error;
       InfoPlistState info = ReadInfo(bundle);
@@ -128,7 +128,7 @@ TEST(FinalizeInstalledApp, ChannelAndPathArriveVerbatim) {
     std::string folder = dir / "it's $(here) `x`";
     std::string bundle = folder + "/Zarvek.app";
     fs::remove_all(folder);
-    MakeBundle(bundle, BundleSpec{});
+    MakeBundle(bundle, BundleLayout{});
     std::string error;
     ASSERT_TRUE(FinalizeInstalledApp(bundle, ConfigWith(channel), error)) << error;
     EXPECT_EQ(ReadInfo(bundle).channel, channel);
@@ -140,7 +140,7 @@ TEST(FinalizeInstalledApp, EmptyChannelLeavesInfoPlistAlone) {
   IdentityEnvironment noIdentity(std::nullopt);
   TempDir dir;
   std::string bundle = dir / "Zarvek.app";
-  MakeBundle(bundle, BundleSpec{});
+  MakeBundle(bundle, BundleLayout{});
   std::string before = testing::ReadFile(bundle + "/Contents/Info.plist");
   std::string error = "untouched";
   ASSERT_TRUE(FinalizeInstalledApp(bundle, ConfigWith(""), error));
@@ -162,9 +162,9 @@ TEST(FinalizeInstalledApp, MissingInfoPlistIsSkippedAndTheBundleSigned) {
     SCOPED_TRACE(row.name);
     TempDir dir;
     std::string bundle = dir / "Zarvek.app";
-    BundleSpec spec;
-    spec.infoPlist = false;
-    MakeBundle(bundle, spec);
+    BundleLayout layout;
+    layout.infoPlist = false;
+    MakeBundle(bundle, layout);
     if (row.danglingTarget) fs::create_symlink(row.danglingTarget, bundle + "/Contents/Info.plist");
     std::string error = "untouched";
     ASSERT_TRUE(FinalizeInstalledApp(bundle, ConfigWith("official"), error)) << error;
@@ -187,10 +187,10 @@ TEST(FinalizeInstalledApp, RefusesAnInfoPlistReachedThroughALink) {
     SCOPED_TRACE(row.name);
     TempDir dir;
     std::string outside = dir / "outside/Contents";
-    MakeBundle(dir / "outside", BundleSpec{});
+    MakeBundle(dir / "outside", BundleLayout{});
     std::string before = testing::ReadFile(outside + "/Info.plist");
     std::string bundle = dir / "Zarvek.app";
-    MakeBundle(bundle, BundleSpec{});
+    MakeBundle(bundle, BundleLayout{});
     if (row.linkContents) {
       fs::remove_all(bundle + "/Contents");
       fs::create_directory_symlink(outside, bundle + "/Contents");
@@ -234,7 +234,7 @@ TEST(FinalizeInstalledApp, StampStepsAndFailure) {
     SCOPED_TRACE(row.name);
     TempDir dir;
     std::string bundle = dir / "Zarvek.app";
-    MakeBundle(bundle, BundleSpec{});
+    MakeBundle(bundle, BundleLayout{});
     ToolFolder tools;
     std::string log = testing::ShellQuote(tools.path() + "/plist.log");
     tools.Script("PlistBuddy",
@@ -293,7 +293,7 @@ TEST(FinalizeInstalledApp, SigningIdentityChoiceAndFallback) {
     IdentityEnvironment environment(row.environment);
     TempDir dir;
     std::string bundle = dir / "Zarvek.app";
-    MakeBundle(bundle, BundleSpec{});
+    MakeBundle(bundle, BundleLayout{});
     ToolFolder tools;
     std::string log = testing::ShellQuote(tools.path() + "/sign.log");
     tools.Script("codesign",
@@ -336,7 +336,7 @@ TEST(FinalizeInstalledApp, NamedIdentityFallsBackToAdHocWithTheRealTool) {
     SCOPED_TRACE(identity);
     TempDir dir;
     std::string bundle = dir / "Zarvek.app";
-    MakeBundle(bundle, BundleSpec{});
+    MakeBundle(bundle, BundleLayout{});
     std::string error = "untouched";
     ASSERT_TRUE(FinalizeInstalledApp(bundle, ConfigWith("official", identity), error));
     EXPECT_EQ(error, "untouched");
@@ -352,7 +352,7 @@ TEST(FinalizeInstalledApp, ClearsEveryAttributeBeforeSigning) {
   IdentityEnvironment noIdentity(std::nullopt);
   TempDir dir;
   std::string bundle = dir / "Zarvek.app";
-  MakeBundle(bundle, BundleSpec{});
+  MakeBundle(bundle, BundleLayout{});
   testing::SetUserXattr(bundle, "user.com.apple.FinderInfo", std::string(32, '\0'));
   testing::SetUserXattr(bundle + "/Contents/MacOS/Zarvek", "user.com.apple.quarantine", "0081");
   testing::SetUserXattr(bundle + "/Contents/Resources/payload.bin", "user.other", "x");

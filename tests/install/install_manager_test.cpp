@@ -20,7 +20,7 @@ namespace zarvek::installer {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::BundleSpec;
+using testing::BundleLayout;
 using testing::MakeBundle;
 using testing::ShellQuote;
 using testing::TempDir;
@@ -146,10 +146,10 @@ TEST_F(InstallTest, PackageChecksAndKinds) {
 
 TEST_F(InstallTest, ZipInstallsTheNamedBundleEndToEnd) {
   std::string stage = dir_ / "stage";
-  BundleSpec spec;
-  spec.payloadBytes = kPayload;
-  MakeBundle(stage + "/Zarvek.app", spec);
-  BundleSpec decoy;
+  BundleLayout layout;
+  layout.payloadBytes = kPayload;
+  MakeBundle(stage + "/Zarvek.app", layout);
+  BundleLayout decoy;
   decoy.identifier = "com.example.decoy";
   MakeBundle(stage + "/Extras/Aaa.app", decoy);
   std::string zip = Zip(stage, "Zarvek.zip");
@@ -183,10 +183,10 @@ TEST_F(InstallTest, ZipWithoutABundle) {
 
 TEST_F(InstallTest, DiskImageInstallsUnderTheConfiguredNameAndIsDetached) {
   std::string stage = dir_ / "stage";
-  BundleSpec spec;
-  spec.identifier = "com.example.other";
-  spec.payloadBytes = kPayload;
-  MakeBundle(stage + "/Other.app", spec);
+  BundleLayout layout;
+  layout.identifier = "com.example.other";
+  layout.payloadBytes = kPayload;
+  MakeBundle(stage + "/Other.app", layout);
   std::string image = Udif(stage, "Zarvek.dmg");
 
   std::string installed;
@@ -215,9 +215,9 @@ TEST_F(InstallTest, DiskImageWithoutABundleIsDetached) {
 
 TEST_F(InstallTest, DiskImageIsDetachedWhenTheCopyFails) {
   std::string stage = dir_ / "stage";
-  BundleSpec spec;
-  spec.payloadBytes = kPayload;
-  MakeBundle(stage + "/Zarvek.app", spec);
+  BundleLayout layout;
+  layout.payloadBytes = kPayload;
+  MakeBundle(stage + "/Zarvek.app", layout);
   std::string image = Udif(stage, "Zarvek.dmg");
   testing::ToolFolder tools;
   tools.Script("ditto", "echo 'ditto: no space left'\nexit 1\n");
@@ -250,15 +250,15 @@ TEST_F(InstallTest, DiskImageMadeOnTheDesktopPlatform) {
 }
 
 TEST_F(InstallTest, BareBundleReplacesAnExistingInstallation) {
-  BundleSpec old;
+  BundleLayout old;
   old.identifier = "com.example.old";
   MakeBundle(target(), old);
   testing::WriteFile(target() + "/Contents/Resources/old-only.txt", "old");
 
   std::string source = dir_ / "Downloads/Zarvek.app";
-  BundleSpec spec;
-  spec.payloadBytes = kPayload;
-  MakeBundle(source, spec);
+  BundleLayout layout;
+  layout.payloadBytes = kPayload;
+  MakeBundle(source, layout);
   testing::SetUserXattr(source, "user.com.apple.quarantine", "0081;00000000;Browser;");
   testing::SetUserXattr(source + "/Contents/MacOS/Zarvek", "user.com.apple.quarantine", "0081");
   testing::SetUserXattr(source + "/Contents/Resources/payload.bin", "user.com.apple.FinderInfo",
@@ -276,9 +276,9 @@ TEST_F(InstallTest, BareBundleReplacesAnExistingInstallation) {
 
 TEST_F(InstallTest, FinalisingFailureStillReportsTheInstalledPath) {
   std::string source = dir_ / "Downloads/Zarvek.app";
-  BundleSpec spec;
-  spec.payloadBytes = kPayload;
-  MakeBundle(source, spec);
+  BundleLayout layout;
+  layout.payloadBytes = kPayload;
+  MakeBundle(source, layout);
   testing::ToolFolder tools;
   tools.Script("codesign", "echo 'codesign: refused'\nexit 1\n");
   std::string installed = "unset";
@@ -294,13 +294,13 @@ TEST_F(InstallTest, FinalisingFailureStillReportsTheInstalledPath) {
 // and arguments (each in brackets) and then runs the real tool.
 TEST_F(InstallTest, ToolCallsAndTheirOrderForEachPackageKind) {
   std::string stage = dir_ / "stage";
-  BundleSpec spec;
-  spec.payloadBytes = kPayload;
-  MakeBundle(stage + "/Zarvek.app", spec);
+  BundleLayout layout;
+  layout.payloadBytes = kPayload;
+  MakeBundle(stage + "/Zarvek.app", layout);
   std::string zip = Zip(stage, "Zarvek.zip");
   std::string image = Udif(stage, "Zarvek.dmg");
   std::string bare = dir_ / "Downloads/Zarvek.app";
-  MakeBundle(bare, spec);
+  MakeBundle(bare, layout);
 
   const std::string staging = "[" + applications() + "/.Zarvek.app.zarvek-new-*]";
   const std::string t = "[" + target() + "]";
@@ -378,9 +378,9 @@ TEST_F(InstallTest, EmptyInstallFolderMeansApplications) {
   // Only the target path is checked: the copy into /Applications is made to
   // fail by a stand-in copier, so nothing is written there.
   std::string source = dir_ / "Downloads/Zarvek.app";
-  BundleSpec spec;
-  spec.payloadBytes = kPayload;
-  MakeBundle(source, spec);
+  BundleLayout layout;
+  layout.payloadBytes = kPayload;
+  MakeBundle(source, layout);
   testing::ToolFolder tools;
   tools.Script("ditto", "echo \"$2\"\nexit 1\n");
   std::string installed;

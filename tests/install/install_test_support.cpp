@@ -45,15 +45,15 @@ std::string NoiseBytes(std::size_t count, unsigned seed) {
   return bytes;
 }
 
-void MakeBundle(const std::string& path, const BundleSpec& spec) {
+void MakeBundle(const std::string& path, const BundleLayout& layout) {
   fs::path root(path);
   std::string name = root.stem().string();
   fs::create_directories(root / "Contents" / "Resources");
-  if (spec.infoPlist) {
-    PlistEntries entries = {{"CFBundleIdentifier", spec.identifier},
+  if (layout.infoPlist) {
+    PlistEntries entries = {{"CFBundleIdentifier", layout.identifier},
                             {"CFBundleExecutable", name}};
-    entries.insert(entries.end(), spec.extraInfo.begin(), spec.extraInfo.end());
-    WriteDictPlist((root / "Contents" / "Info.plist").string(), entries, spec.plistFormat);
+    entries.insert(entries.end(), layout.extraInfo.begin(), layout.extraInfo.end());
+    WriteDictPlist((root / "Contents" / "Info.plist").string(), entries, layout.plistFormat);
   }
   WriteFile((root / "Contents" / "MacOS" / name).string(), "#!/bin/sh\necho " + name + "\n",
             0755);
@@ -65,7 +65,7 @@ void MakeBundle(const std::string& path, const BundleSpec& spec) {
   fs::create_symlink("Versions/Current/Engine", framework / "Engine");
   fs::create_directory_symlink("Versions/Current/Resources", framework / "Resources");
   WriteFile((root / "Contents" / "Resources" / "payload.bin").string(),
-            NoiseBytes(spec.payloadBytes, 7));
+            NoiseBytes(layout.payloadBytes, 7));
 }
 
 std::vector<std::string> UserXattrsBelow(const std::string& root) {

@@ -20,14 +20,14 @@ std::string NoiseBytes(std::size_t count, unsigned seed);
 // extra entries), an executable Contents/MacOS/<name>, a versioned framework
 // with the usual link chain (F.framework/F -> Versions/Current/F,
 // Versions/Current -> A) and payloadBytes of noise in Resources/payload.bin.
-struct BundleSpec {
+struct BundleLayout {
   std::string identifier = "com.example.zarvek";
   installer::platform::PlistFormat plistFormat = installer::platform::PlistFormat::kXml;
   PlistEntries extraInfo;
   std::size_t payloadBytes = 0;
   bool infoPlist = true;
 };
-void MakeBundle(const std::string& path, const BundleSpec& spec);
+void MakeBundle(const std::string& path, const BundleLayout& layout);
 
 // "relative-path: name" for every user.* attribute below root (root included).
 std::vector<std::string> UserXattrsBelow(const std::string& root);

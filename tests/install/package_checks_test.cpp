@@ -117,13 +117,13 @@ TEST(CheckPackageFile, ExistenceSizeAndHtml) {
 
 TEST(CheckPackageFile, BareBundleCountsItsContent) {
   TempDir dir;
-  testing::BundleSpec small;
+  testing::BundleLayout small;
   testing::MakeBundle(dir / "Small.app", small);
   std::string error;
   EXPECT_FALSE(CheckPackageFile(dir / "Small.app", error));
   EXPECT_EQ(error.rfind("Downloaded package is too small (", 0), 0u) << error;
 
-  testing::BundleSpec large;
+  testing::BundleLayout large;
   large.payloadBytes = kMinimumPackageBytes;
   testing::MakeBundle(dir / "Large.app", large);
   error.clear();

@@ -13,7 +13,7 @@ namespace zarvek::service {
 namespace {
 
 using testing::Perform;
-using testing::RequestSpec;
+using testing::RequestOptions;
 using testing::SignedHeaders;
 using testing::SignedValues;
 using zarvek::testing::MakerService;
@@ -57,24 +57,24 @@ class ApiEndpoints : public ::testing::Test {
 
   testing::Outcome Post(const std::string& path, const std::string& body,
                         std::vector<std::string> headers = SignedHeaders(kAppKey)) {
-    RequestSpec spec;
-    spec.method = "POST";
-    spec.url = service_->httpsBase() + path;
-    spec.caFile = service_->caFile();
+    RequestOptions options;
+    options.method = "POST";
+    options.url = service_->httpsBase() + path;
+    options.caFile = service_->caFile();
     headers.push_back("Content-Type: text/plain");
-    spec.headers = headers;
-    spec.body = body;
-    return Perform(spec);
+    options.headers = headers;
+    options.body = body;
+    return Perform(options);
   }
 
   testing::Outcome GetVersion(const std::string& query,
                               std::vector<std::string> headers = SignedHeaders(kAppKey)) {
-    RequestSpec spec;
-    spec.url = service_->httpsBase() + "/api/v1/version/latest?" + query;
-    spec.caFile = service_->caFile();
-    spec.headers = headers;
-    spec.headers.push_back("Accept: application/json");
-    return Perform(spec);
+    RequestOptions options;
+    options.url = service_->httpsBase() + "/api/v1/version/latest?" + query;
+    options.caFile = service_->caFile();
+    options.headers = headers;
+    options.headers.push_back("Accept: application/json");
+    return Perform(options);
   }
 
   nlohmann::json LastRecord(const std::string& endpoint) {
@@ -233,13 +233,13 @@ TEST_F(ApiEndpoints, UploadStoresThePartNamedFile) {
   const std::string path = service_->stateDir() + "/insDowCurlDebug_1700000000_2.txt";
   const std::string text = "* Trying 127.0.0.1:443...\n< HTTP/1.1 404 Not Found\n";
   std::ofstream(path) << text;
-  RequestSpec spec;
-  spec.method = "POST";
-  spec.url = service_->httpsBase() + kUploadPath;
-  spec.caFile = service_->caFile();
-  spec.headers = SignedHeaders(kAppKey);
-  spec.uploadFile = path;
-  auto out = Perform(spec);
+  RequestOptions options;
+  options.method = "POST";
+  options.url = service_->httpsBase() + kUploadPath;
+  options.caFile = service_->caFile();
+  options.headers = SignedHeaders(kAppKey);
+  options.uploadFile = path;
+  auto out = Perform(options);
   EXPECT_EQ(out.status, 200) << out.body;
   const auto file = LastRecord(kUploadPath)["payload"]["file"];
   EXPECT_EQ(file["name"], "file");
@@ -249,23 +249,23 @@ TEST_F(ApiEndpoints, UploadStoresThePartNamedFile) {
   EXPECT_EQ(file["sha256"], Sha256Hex(text));
   EXPECT_EQ(file["base64"], Base64Encode(text));
 
-  spec.uploadPartName = "log";
-  out = Perform(spec);
+  options.uploadPartName = "log";
+  out = Perform(options);
   EXPECT_EQ(out.status, 400);
   EXPECT_NE(LastRecord(kUploadPath)["reason"].get<std::string>().find("\"file\""),
             std::string::npos);
 
-  spec.uploadFile.clear();
-  spec.body = "file=plain";
-  out = Perform(spec);
+  options.uploadFile.clear();
+  options.body = "file=plain";
+  out = Perform(options);
   EXPECT_EQ(out.status, 400);
   EXPECT_NE(LastRecord(kUploadPath)["reason"].get<std::string>().find("multipart"),
             std::string::npos);
 
   std::ofstream(path) << std::string(70000, 'x');
-  spec.uploadPartName = "file";
-  spec.uploadFile = path;
-  out = Perform(spec);
+  options.uploadPartName = "file";
+  options.uploadFile = path;
+  out = Perform(options);
   EXPECT_EQ(out.status, 413);
 }
 
@@ -336,12 +336,12 @@ TEST_F(ApiEndpoints, VersionAnswersEveryConfiguredBehaviour) {
 TEST_F(ApiEndpoints, VersionRedirectIsFollowedAndCheckedAgain) {
   ASSERT_TRUE(service_->Control(
       "release", {{"mode", "redirect"}, {"data", {{"download_link", "https://x/p.zip"}}}}));
-  RequestSpec spec;
-  spec.url = service_->httpsBase() + "/api/v1/version/latest?application=zarvek&channel=official&client_type=mac";
-  spec.caFile = service_->caFile();
-  spec.headers = SignedHeaders(kAppKey);
-  spec.follow = true;
-  const auto out = Perform(spec);
+  RequestOptions options;
+  options.url = service_->httpsBase() + "/api/v1/version/latest?application=zarvek&channel=official&client_type=mac";
+  options.caFile = service_->caFile();
+  options.headers = SignedHeaders(kAppKey);
+  options.follow = true;
+  const auto out = Perform(options);
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(out.redirects, 1);
   EXPECT_EQ(nlohmann::json::parse(out.body)["data"]["download_link"], "https://x/p.zip");
@@ -375,14 +375,14 @@ TEST_F(ApiEndpoints, VersionRecordsTheRawQueryAndRejectsBadSignatures) {
 }
 
 TEST_F(ApiEndpoints, UnknownEndpointsAndMethodsAreRecorded) {
-  RequestSpec spec;
-  spec.url = service_->httpsBase() + "/api/v9/nothing?x=1";
-  spec.caFile = service_->caFile();
-  EXPECT_EQ(Perform(spec).status, 404);
-  spec.url = service_->httpsBase() + kLogPath;
-  EXPECT_EQ(Perform(spec).status, 405);
-  spec.url = service_->httpsBase() + "/%FF%FE?q=%C0";  // not UTF-8 once decoded
-  EXPECT_EQ(Perform(spec).status, 404);
+  RequestOptions options;
+  options.url = service_->httpsBase() + "/api/v9/nothing?x=1";
+  options.caFile = service_->caFile();
+  EXPECT_EQ(Perform(options).status, 404);
+  options.url = service_->httpsBase() + kLogPath;
+  EXPECT_EQ(Perform(options).status, 405);
+  options.url = service_->httpsBase() + "/%FF%FE?q=%C0";  // not UTF-8 once decoded
+  EXPECT_EQ(Perform(options).status, 404);
   EXPECT_EQ(GetVersion("application=%FF&channel=official&client_type=mac").status, 404);
   const auto records = service_->Records();
   ASSERT_EQ(records.size(), 4u);

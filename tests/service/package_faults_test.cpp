@@ -14,7 +14,7 @@ namespace {
 
 using testing::Outcome;
 using testing::Perform;
-using testing::RequestSpec;
+using testing::RequestOptions;
 using zarvek::testing::MakerService;
 
 constexpr std::size_t kSize = 300000;
@@ -29,12 +29,12 @@ class PackageFaults : public ::testing::Test {
   }
 
   Outcome Get(const std::string& pathAndQuery, long timeoutMs = 20000, bool https = true) {
-    RequestSpec spec;
-    spec.url = (https ? service_->httpsBase() : service_->httpBase()) + pathAndQuery;
-    spec.caFile = service_->caFile();
-    spec.follow = true;
-    spec.timeoutMs = timeoutMs;
-    return Perform(spec);
+    RequestOptions options;
+    options.url = (https ? service_->httpsBase() : service_->httpBase()) + pathAndQuery;
+    options.caFile = service_->caFile();
+    options.follow = true;
+    options.timeoutMs = timeoutMs;
+    return Perform(options);
   }
 
   static bool HasHeader(const Outcome& out, const std::string& lowerPrefix) {
@@ -55,7 +55,7 @@ TEST_F(PackageFaults, ServesFilesWithLengthHeadAndRanges) {
   EXPECT_TRUE(out.body == package_);
   EXPECT_TRUE(HasHeader(out, "content-length: " + std::to_string(kSize)));
 
-  RequestSpec head;
+  RequestOptions head;
   head.method = "HEAD";
   head.url = service_->httpsBase() + "/dl/Zarvek.zip";
   head.caFile = service_->caFile();
@@ -64,7 +64,7 @@ TEST_F(PackageFaults, ServesFilesWithLengthHeadAndRanges) {
   EXPECT_TRUE(out.body.empty());
   EXPECT_TRUE(HasHeader(out, "content-length: " + std::to_string(kSize)));
 
-  RequestSpec range = head;
+  RequestOptions range = head;
   range.method = "GET";
   range.range = "1000-1099";
   out = Perform(range);

@@ -53,41 +53,41 @@ std::vector<std::string> SignedHeaders(const std::string& appKey, SignedValues v
           "x-zq-signature:" + Md5Hex(source)};
 }
 
-Outcome Perform(const RequestSpec& spec) {
+Outcome Perform(const RequestOptions& options) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_ALL); });
   Outcome out;
   std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
   curl_slist* list = nullptr;
-  for (const auto& h : spec.headers) list = curl_slist_append(list, h.c_str());
+  for (const auto& h : options.headers) list = curl_slist_append(list, h.c_str());
   std::unique_ptr<curl_slist, SlistFree> headers(list);
   std::unique_ptr<curl_mime, MimeFree> mime;
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, spec.url.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, options.url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_CAINFO, spec.caFile.c_str());
+  curl_easy_setopt(c, CURLOPT_CAINFO, options.caFile.c_str());
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "zarvek-service-test/1.0");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, spec.timeoutMs);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, spec.follow ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, options.timeoutMs);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Append);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Append);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.headers);
-  if (!spec.range.empty()) curl_easy_setopt(c, CURLOPT_RANGE, spec.range.c_str());
-  if (spec.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  if (spec.method == "POST" && !spec.uploadFile.empty()) {
+  if (!options.range.empty()) curl_easy_setopt(c, CURLOPT_RANGE, options.range.c_str());
+  if (options.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  if (options.method == "POST" && !options.uploadFile.empty()) {
     mime.reset(curl_mime_init(c));
     curl_mimepart* part = curl_mime_addpart(mime.get());
-    curl_mime_name(part, spec.uploadPartName.c_str());
-    curl_mime_filedata(part, spec.uploadFile.c_str());
+    curl_mime_name(part, options.uploadPartName.c_str());
+    curl_mime_filedata(part, options.uploadFile.c_str());
     curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
-  } else if (spec.method == "POST") {
+  } else if (options.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, spec.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, options.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(options.body.size()));
   }
   out.curlCode = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);

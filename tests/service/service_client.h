@@ -34,7 +34,7 @@ struct Outcome {
   long redirects = 0;
 };
 
-struct RequestSpec {
+struct RequestOptions {
   std::string method = "GET";  // GET, HEAD or POST
   std::string url;
   std::vector<std::string> headers;
@@ -47,6 +47,6 @@ struct RequestSpec {
   long timeoutMs = 20000;
 };
 
-Outcome Perform(const RequestSpec& spec);
+Outcome Perform(const RequestOptions& options);
 
 }  // namespace zarvek::service::testing

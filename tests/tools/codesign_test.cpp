@@ -63,7 +63,7 @@ class CodesignTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bundle_ = dir_ / "Zarvek.app";
-    MakeBundle(bundle_, BundleSpec{});
+    MakeBundle(bundle_, BundleLayout{});
     WriteFile(bundle_ + "/Contents/PlugIns/Helper.bundle/Contents/Info.plist",
                   "<plist><dict/></plist>\n");
     WriteFile(bundle_ + "/Contents/PlugIns/Helper.bundle/Contents/MacOS/Helper", "h", 0755);
