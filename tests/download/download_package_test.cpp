@@ -31,7 +31,7 @@
 #include "download/md5_file.h"
 #include "maker_service.h"
 #include "platform/runtime_settings.h"
-#include "test_folder.h"
+#include "temp_dir.h"
 
 namespace zarvek::installer {
 namespace {
@@ -285,7 +285,7 @@ class DownloadServiceTest : public ::testing::Test {
     return found;
   }
 
-  TestFolder root_;
+  testing::TempDir root_;
   std::unique_ptr<MakerService> service_;
   std::string package_;
   std::string destination_;

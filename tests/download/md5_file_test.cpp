@@ -4,34 +4,29 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "md5_vectors.h"
-#include "test_folder.h"
+#include "temp_dir.h"
 
 namespace zarvek::installer {
 namespace {
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 TEST(Md5HexOfFileTest, KnownAnswersOfRfc1321) {
   std::vector<testing::Md5Vector> cases = testing::Rfc1321Vectors();
   // A million "a": many 8192-byte blocks and a short last one.
   cases.push_back({std::string(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21"});
-  TestFolder folder;
+  testing::TempDir folder;
   for (const auto& c : cases) {
     SCOPED_TRACE("input of " + std::to_string(c.input.size()) + " bytes");
     const std::string path = folder.path() + "/input.bin";
-    WriteFile(path, c.input);
+    testing::WriteFile(path, c.input);
     EXPECT_EQ(Md5HexOfFile(path), c.md5);
   }
 }
 
 TEST(Md5HexOfFileTest, MissingFileGivesEmptyText) {
-  TestFolder folder;
+  testing::TempDir folder;
   EXPECT_EQ(Md5HexOfFile(folder.path() + "/absent.bin"), "");
 }
 

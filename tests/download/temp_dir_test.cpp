@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/runtime_settings.h"
-#include "test_folder.h"
+#include "temp_dir.h"
 
 namespace zarvek::installer {
 namespace {
@@ -123,7 +123,7 @@ TEST_F(TempDirTest, EnsureMakesOrRefusesTheInstallerFolder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestFolder root;
+    testing::TempDir root;
     const std::string base = root.path() + "/a/b";
     const std::string outside = root.path() + "/elsewhere";
     fs::create_directories(outside);
