@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/atomic_file.h"
 
 namespace zarvek::installer::platform {
 namespace {
@@ -59,17 +60,6 @@ std::string DescribeMalformed(const std::string& bytes) {
   if (first == std::string::npos || bytes[first] != '<')
     return "The data is neither an XML nor a binary property list.";
   return "The XML property list is malformed or does not hold a property list.";
-}
-
-bool WriteAll(int fd, const char* data, std::size_t length) {
-  while (length > 0) {
-    ssize_t done = ::write(fd, data, length);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    data += done;
-    length -= static_cast<std::size_t>(done);
-  }
-  return true;
 }
 
 }  // namespace
@@ -135,27 +125,11 @@ bool WritePlistFile(const std::string& path, plist_t root, PlistFormat format,
     return false;
   }
   std::unique_ptr<char, void (*)(void*)> owned(data, std::free);
-  // A fresh, exclusively created temporary name: a link planted beside the
-  // file (in a bundle that came from outside) is never written through.
-  std::string temp = path + ".zarvek-tmp.XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    error = "Cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  bool written = WriteAll(fd, data, length);
   struct stat st {};
   mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  written = ::fchmod(fd, mode) == 0 && written;
-  written = ::close(fd) == 0 && written;
-  if (!written) {
-    ::unlink(temp.c_str());
-    error = "Cannot write " + path + ".";
-    return false;
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    error = "Cannot replace " + path + ": " + std::strerror(errno);
-    ::unlink(temp.c_str());
+  std::string reason;
+  if (!WriteFileAtomically(path, data, length, mode, reason)) {
+    error = "Cannot write " + path + ": " + reason;
     return false;
   }
   return true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "plist_builder.h"
@@ -100,7 +101,8 @@ TEST(WritePlistFile, KeepsFormatAndMode) {
     EXPECT_EQ(DictString(read.root.get(), "ZarvekChannel"), "beta");
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    EXPECT_FALSE(fs::exists(path + ".zarvek-tmp"));
+    // No temporary sibling is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   }
 }
 

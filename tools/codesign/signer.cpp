@@ -15,6 +15,7 @@
 #include "bundle_layout.h"
 #include "code_resources.h"
 #include "identity.h"
+#include "platform/atomic_file.h"
 #include "platform/plist_file.h"
 
 namespace zarvek::tools::codesign {
@@ -38,30 +39,13 @@ std::optional<std::string> ReadFile(const fs::path& path) {
   return bytes;
 }
 
-// Writes through a fresh, exclusively created sibling and a rename, so that
-// neither a link at path nor one planted at a temporary name is followed.
 bool WriteFile(const fs::path& path, const std::string& bytes, std::string& error) {
-  std::string temp = path.string() + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    error = "cannot write " + path.string() + ": " + std::strerror(errno);
-    return false;
-  }
-  bool written = true;
-  for (std::size_t done = 0; written && done < bytes.size();) {
-    ssize_t step = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (step < 0 && errno == EINTR) continue;
-    written = step > 0;
-    if (written) done += static_cast<std::size_t>(step);
-  }
-  written = ::fchmod(fd, 0644) == 0 && written;
-  written = ::close(fd) == 0 && written;
-  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
-    error = "cannot write " + path.string() + ": " + std::strerror(errno);
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return true;
+  std::string reason;
+  if (zarvek::installer::platform::WriteFileAtomically(path.string(), bytes.data(), bytes.size(),
+                                                       0644, reason))
+    return true;
+  error = "cannot write " + path.string() + ": " + reason;
+  return false;
 }
 
 bool HasDetritus(const fs::path& path) {
