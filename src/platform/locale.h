@@ -21,8 +21,12 @@ std::vector<std::string> PreferredLanguages(const EnvLookup& env);
 std::optional<std::string> RegionCode();
 std::optional<std::string> RegionCode(const EnvLookup& env);
 
-// "zh_TW.UTF-8" -> "zh-TW", "sr_RS@latin" -> "sr-Latn-RS", "de" -> "de";
-// empty for "C", "POSIX" and anything that is not a locale name.
+// language[_Script][_territory][.codeset][@modifier], "-" allowed for "_",
+// as a BCP 47 tag: "de" -> "de", "pt_BR" -> "pt-BR", "sr_RS@latin" ->
+// "sr-Latn-RS", "sr-Latn" -> "sr-Latn". Chinese always names its script: a
+// given one is kept ("zh_Hans_TW" -> "zh-Hans-TW"), else TW, HK and MO give
+// Hant and CN and SG give Hans ("zh_TW.UTF-8" -> "zh-Hant-TW"); "zh" alone
+// stays "zh". Empty for "C", "POSIX" and anything that is not a locale name.
 std::string PosixLocaleToBcp47(const std::string& name);
 
 }  // namespace zarvek::installer::platform

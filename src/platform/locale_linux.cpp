@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <utility>
 
 namespace zarvek::installer::platform {
 namespace {
 
 struct PosixLocaleParts {
   std::string language;
+  std::string script;  // four letters as given ("Hant", "latn"); empty when absent
   std::string territory;
   std::string modifier;
 };
@@ -18,7 +20,18 @@ bool AllOf(const std::string& s, int (*pred)(int)) {
                                    [pred](unsigned char c) { return pred(c) != 0; });
 }
 
-// language[_territory][.codeset][@modifier]
+// The "_" or "-" separated subtags of text; empty subtags kept.
+std::vector<std::string> Subtags(const std::string& text) {
+  std::vector<std::string> subtags;
+  std::size_t start = 0;
+  for (std::size_t sep; (sep = text.find_first_of("_-", start)) != std::string::npos;
+       start = sep + 1)
+    subtags.push_back(text.substr(start, sep - start));
+  subtags.push_back(text.substr(start));
+  return subtags;
+}
+
+// language[_Script][_territory][.codeset][@modifier]; "-" may stand for "_".
 std::optional<PosixLocaleParts> SplitPosixLocale(const std::string& name) {
   if (name.empty() || name == "C" || name == "POSIX" || name.rfind("C.", 0) == 0)
     return std::nullopt;
@@ -29,11 +42,13 @@ std::optional<PosixLocaleParts> SplitPosixLocale(const std::string& name) {
     rest.erase(at);
   }
   if (auto dot = rest.find('.'); dot != std::string::npos) rest.erase(dot);
-  if (auto sep = rest.find_first_of("_-"); sep != std::string::npos) {
-    parts.territory = rest.substr(sep + 1);
-    rest.erase(sep);
-  }
-  parts.language = rest;
+  std::vector<std::string> subtags = Subtags(rest);
+  parts.language = subtags[0];
+  std::size_t next = 1;
+  if (next < subtags.size() && subtags[next].size() == 4 && AllOf(subtags[next], isalpha))
+    parts.script = subtags[next++];
+  if (next < subtags.size()) parts.territory = subtags[next++];
+  if (next < subtags.size()) return std::nullopt;
   if (!AllOf(parts.language, isalpha) || parts.language.size() < 2 || parts.language.size() > 3)
     return std::nullopt;
   if (!parts.territory.empty() && !AllOf(parts.territory, isalnum)) return std::nullopt;
@@ -50,11 +65,26 @@ std::string Upper(std::string s) {
   return s;
 }
 
+std::string TitleCase(std::string s) {
+  s = Lower(std::move(s));
+  if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
 std::string ScriptOfModifier(const std::string& modifier) {
   std::string m = Lower(modifier);
   if (m == "latin") return "Latn";
   if (m == "cyrillic") return "Cyrl";
   if (m == "devanagari") return "Deva";
+  return "";
+}
+
+// Chinese is written in two scripts; a tag without one leaves the reader to
+// guess, so the territory's script is named. Other languages keep their tag.
+std::string ImpliedScript(const std::string& language, const std::string& territory) {
+  if (language != "zh") return "";
+  if (territory == "TW" || territory == "HK" || territory == "MO") return "Hant";
+  if (territory == "CN" || territory == "SG") return "Hans";
   return "";
 }
 
@@ -79,10 +109,14 @@ EnvLookup ProcessEnv() {
 std::string PosixLocaleToBcp47(const std::string& name) {
   auto parts = SplitPosixLocale(name);
   if (!parts) return "";
-  std::string tag = Lower(parts->language);
-  std::string script = ScriptOfModifier(parts->modifier);
+  const std::string language = Lower(parts->language);
+  const std::string territory = Upper(parts->territory);
+  std::string script = TitleCase(parts->script);
+  if (script.empty()) script = ScriptOfModifier(parts->modifier);
+  if (script.empty()) script = ImpliedScript(language, territory);
+  std::string tag = language;
   if (!script.empty()) tag += "-" + script;
-  if (!parts->territory.empty()) tag += "-" + Upper(parts->territory);
+  if (!territory.empty()) tag += "-" + territory;
   return tag;
 }
 

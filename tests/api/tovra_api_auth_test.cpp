@@ -237,7 +237,16 @@ TEST(TovraApiAuthTest, SystemCountryAndLocaleFollowTheUsersEnvironment) {
   };
   const Case cases[] = {
       {nullptr, nullptr, "de_DE.UTF-8", "DE", "de"},
-      {"zh_TW:en", nullptr, "en_US.UTF-8", "US", "zh"},
+      {"zh_TW:en", nullptr, "en_US.UTF-8", "US", "zh-Hant"},
+      {nullptr, nullptr, "zh_TW.UTF-8", "TW", "zh-Hant"},
+      {nullptr, nullptr, "zh_HK.UTF-8", "HK", "zh-Hant"},
+      {nullptr, "zh_CN.UTF-8", "en_US.UTF-8", "CN", "zh-Hans"},
+      {nullptr, nullptr, "zh_SG.UTF-8", "SG", "zh-Hans"},
+      {"zh_Hant_TW", nullptr, "C", "TW", "zh-Hant"},
+      {"sr-Latn:de", nullptr, "C", "Latn", "sr"},
+      {nullptr, nullptr, "pt_BR.UTF-8", "BR", "pt"},
+      {nullptr, nullptr, "en_GB.UTF-8", "GB", "en"},
+      {nullptr, nullptr, "zh.UTF-8", "US", "zh"},
       {nullptr, "sr_RS@latin", "en_US.UTF-8", "RS", "sr-Latn"},
       {"pt_BR", nullptr, "C", "BR", "pt"},
       {nullptr, nullptr, "C.UTF-8", "US", "en"},

@@ -129,6 +129,8 @@ TEST(LanguageChoiceTest, UsesTheLocaleEnvironment) {
   } cases[] = {
       {nullptr, "pt_BR.UTF-8", "pt-BR"},
       {nullptr, "zh_TW.UTF-8", "zh-Hant"},
+      {nullptr, "zh_SG.UTF-8", "zh-Hans"},
+      {"zh_Hant_TW", "C", "zh-Hant"},
       {"sv:ru", "en_US.UTF-8", "ru"},
       {nullptr, "C", "en"},
   };
