@@ -30,7 +30,13 @@ class Bundle {
   // nullopt when neither is a file. An empty type means no extension.
   std::optional<std::string> pathForResource(const std::string& name,
                                              const std::string& type) const;
-  // file:// URL of Resources/<subdirectory>/<name>.<extension>, or nullopt.
+  // Path of Resources/<subdirectory>/<name>.<extension> (Resources/<name>.<extension>
+  // for an empty subdirectory), as plain file-system text; nullopt when that is
+  // not a file. The file URLForResource names, without URL encoding.
+  std::optional<std::string> pathForResource(const std::string& name,
+                                             const std::string& extension,
+                                             const std::string& subdirectory) const;
+  // file:// URL (percent-encoded) of the same file, or nullopt.
   std::optional<std::string> URLForResource(const std::string& name,
                                             const std::string& extension,
                                             const std::string& subdirectory) const;

@@ -92,13 +92,20 @@ std::optional<std::string> Bundle::pathForResource(const std::string& name,
   return std::nullopt;
 }
 
-std::optional<std::string> Bundle::URLForResource(const std::string& name,
-                                                  const std::string& extension,
-                                                  const std::string& subdirectory) const {
+std::optional<std::string> Bundle::pathForResource(const std::string& name,
+                                                   const std::string& extension,
+                                                   const std::string& subdirectory) const {
   if (name.empty()) return std::nullopt;
   std::string relative = ResourceFileName(name, extension);
   if (!subdirectory.empty()) relative = subdirectory + "/" + relative;
-  if (auto found = FileInResources(relative)) return FileUrlFromPath(*found);
+  return FileInResources(relative);
+}
+
+std::optional<std::string> Bundle::URLForResource(const std::string& name,
+                                                  const std::string& extension,
+                                                  const std::string& subdirectory) const {
+  if (auto found = pathForResource(name, extension, subdirectory))
+    return FileUrlFromPath(*found);
   return std::nullopt;
 }
 

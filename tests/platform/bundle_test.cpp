@@ -113,6 +113,55 @@ TEST(Bundle, FindsResources) {
   EXPECT_EQ(bundle->URLForResource("slide 1", "png", ""), std::nullopt);
 }
 
+// The path form of URLForResource: the file's own name, no URL encoding to
+// undo. "%20" in a name is three characters, not a space.
+TEST(Bundle, PathForResourceInSubdirectory) {
+  TempDir dir;
+  std::string path = MakeBundle(dir.path(), "Zarvek Installer.app",
+                                {{"CFBundleDevelopmentRegion", std::string("en")}});
+  std::string res = path + "/Contents/Resources";
+  testing::WriteFile(res + "/inskinV2/MainWnd/slide 1.png", "space");
+  testing::WriteFile(res + "/inskinV2/MainWnd/slide%201.png", "percent");
+  testing::WriteFile(res + "/inskinV2/Main Wnd/100% \u00e9t\u00e9.png", "accents");
+  testing::WriteFile(res + "/close.png", "root");
+  testing::WriteFile(res + "/en.lproj/inskinV2/local.png", "localised");
+  testing::WriteFile(res + "/README", "r");
+  fs::create_directories(res + "/inskinV2/folder.png");
+
+  auto bundle = Bundle::bundleWithPath(path);
+  ASSERT_TRUE(bundle);
+  struct Row {
+    std::string name, extension, subdirectory;
+    std::optional<std::string> expected;
+  };
+  const Row rows[] = {
+      {"slide 1", "png", "inskinV2/MainWnd", res + "/inskinV2/MainWnd/slide 1.png"},
+      {"slide%201", "png", "inskinV2/MainWnd", res + "/inskinV2/MainWnd/slide%201.png"},
+      {"100% \u00e9t\u00e9", "png", "inskinV2/Main Wnd",
+       res + "/inskinV2/Main Wnd/100% \u00e9t\u00e9.png"},
+      {"close", "png", "", res + "/close.png"},
+      {"README", "", "", res + "/README"},
+      {"slide 1", "png", "", std::nullopt},       // not searched for in subfolders
+      {"local", "png", "inskinV2", std::nullopt},  // nor in the localisations
+      {"folder", "png", "inskinV2", std::nullopt},
+      {"slide 2", "png", "inskinV2/MainWnd", std::nullopt},
+      {"", "png", "inskinV2/MainWnd", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.subdirectory + " | " + row.name);
+    auto found = bundle->pathForResource(row.name, row.extension, row.subdirectory);
+    EXPECT_EQ(found, row.expected);
+    if (found) {
+      EXPECT_TRUE(fs::is_regular_file(*found));
+    }
+    // The URL form names the same file, percent-encoded.
+    auto url = bundle->URLForResource(row.name, row.extension, row.subdirectory);
+    EXPECT_EQ(url, row.expected ? std::optional(FileUrlFromPath(*row.expected)) : std::nullopt);
+  }
+  EXPECT_EQ(testing::ReadFile(*bundle->pathForResource("slide%201", "png", "inskinV2/MainWnd")),
+            "percent");
+}
+
 TEST(Bundle, ListsLocalizationFolders) {
   TempDir dir;
   std::string path = MakeBundle(dir.path(), "X.app", {});
