@@ -29,6 +29,12 @@ std::string ExtractionFolder(const std::string& packagePath) {
   return (fs::path(packagePath).parent_path() / ("extract_" + std::to_string(seconds))).string();
 }
 
+// A folder, or a link to one.
+bool IsFolder(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
 }  // namespace
 
 bool InstallManager::InstallPackage(const std::string& packagePath, const InstallerConfig& config,
@@ -46,6 +52,10 @@ bool InstallManager::InstallPackage(const std::string& packagePath, const Instal
     case PackageKind::kDiskImage:
       return InstallFromDiskImage(packagePath, config, targetPath, installedAppPath, error);
     case PackageKind::kBundle:
+      // A download is one file: a bundle served over HTTP arrives as the ZIP
+      // of its folder under the bundle's name. Only a folder is copied as is.
+      if (!IsFolder(packagePath))
+        return InstallFromZip(packagePath, config, targetPath, installedAppPath, error);
       return InstallBundle(packagePath, config, targetPath, installedAppPath, error);
     case PackageKind::kUnsupported:
       break;

@@ -7,8 +7,10 @@
 namespace zarvek::installer {
 
 // Turns a downloaded package (ZIP, disk image or bundle) into an installed,
-// finalised bundle named config.appName in the install folder. Stateless:
-// make one on the installation thread for one call.
+// finalised bundle named config.appName in the install folder. A bundle
+// package is a folder, or one file holding the ZIP of the folder (how a
+// bundle arrives by download). Stateless: make one on the installation thread
+// for one call.
 class InstallManager {
  public:
   // installDirectory: empty means "/Applications". installedAppPath is

@@ -1,5 +1,5 @@
-// zarvek_make_udif: builds a UDIF disk image of a folder (test and benchmark
-// helper).
+// zarvek_make_udif: builds a UDIF disk image of a folder (the sample's disk
+// image, tests and benchmarks).
 //
 //   zarvek_make_udif [--raw|--bzip2] [--hfs-name] [--name VOLUME] FOLDER IMAGE.dmg
 //

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QImage>
+#include <QRect>
+#include <QString>
+
+#include <cstdlib>
+#include <string>
+
+#include "core/installer_config.h"
+#include "zarvek/deployment_settings.h"
+
+namespace zarvek::installer {
+namespace {
+
+// The shipped config.plist: the development environment of the deployment
+// this build was configured with, channel "official", the project version.
+TEST(InstallerResourcesTest, ShippedConfigLoadsForTheDevelopmentService) {
+  InstallerConfig config;
+  std::string error;
+  ASSERT_TRUE(InstallerConfig::LoadFromPlist(
+      std::string(ZARVEK_SOURCE_DIR) + "/resources/config.plist", config, error))
+      << error;
+  EXPECT_EQ(config.environment, "dev");
+  EXPECT_EQ(config.channel, "official");
+  EXPECT_EQ(config.version, ZARVEK_PROJECT_VERSION);
+  EXPECT_EQ(config.installVersion, ZARVEK_PROJECT_VERSION);
+  EXPECT_EQ(config.appName, "Zarvek.app");
+  EXPECT_EQ(config.apiHost, deployment::kDevEnvironment.apiHost);
+  EXPECT_EQ(config.payHost, deployment::kDevEnvironment.payHost);
+  EXPECT_EQ(config.downloadHost, deployment::kDevEnvironment.downloadHost);
+  EXPECT_EQ(config.appKey, deployment::kDevEnvironment.appKey);
+  EXPECT_EQ(config.codesignIdentity, "");
+  EXPECT_EQ(config.BuildVersionLatestUrl(),
+            std::string(deployment::kDevEnvironment.apiHost) +
+                "/api/v1/version/latest?application=zarvek_mac&channel=official&client_type=mac");
+}
+
+QImage LoadSkin(const char* name) {
+  return QImage(QString::fromUtf8(ZARVEK_SKIN_DIR) + "/" + QString::fromUtf8(name));
+}
+
+// Mean absolute difference per channel, 0 to 255.
+double MeanDifference(const QImage& a, const QImage& b) {
+  double total = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    for (int x = 0; x < a.width(); ++x) {
+      const QRgb p = a.pixel(x, y);
+      const QRgb q = b.pixel(x, y);
+      total += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) +
+               std::abs(qBlue(p) - qBlue(q));
+    }
+  }
+  return total / (3.0 * a.width() * a.height());
+}
+
+// The darkest pixel (lightness 0 to 255) inside a rectangle.
+int DarkestIn(const QImage& image, const QRect& rect) {
+  int darkest = 255;
+  for (int y = rect.top(); y <= rect.bottom(); ++y)
+    for (int x = rect.left(); x <= rect.right(); ++x)
+      darkest = std::min(darkest, QColor(image.pixel(x, y)).lightness());
+  return darkest;
+}
+
+// A caption frame of the window (points, bottom-left origin, image view
+// 65 points above the window's bottom, 335 high) in image pixels.
+QRect CaptionPixels(int x, int y, int width, int height, double scale) {
+  const int top = 335 - (y - 65 + height);
+  return QRect(static_cast<int>(x * scale), static_cast<int>(top * scale),
+               static_cast<int>(width * scale), static_cast<int>(height * scale));
+}
+
+// Every image is there at twice the 640 x 335 points it fills; the
+// right-to-left one is the mirror image of its twin; the caption frames of
+// both layouts lie on light ground so the dark blue caption stays readable.
+TEST(InstallerResourcesTest, SkinImagesAreMirroredPairsWithLightCaptionGround) {
+  struct Row {
+    const char* ltr;
+    const char* rtl;
+    QRect captionLtr;  // in points, as the window's caption table gives them
+    QRect captionRtl;
+  };
+  const Row rows[] = {
+      {"bg1.jpg", "bg1.RTL.jpg", {39, 130, 280, 80}, {321, 130, 280, 80}},
+      {"bg2.jpg", "bg2.RTL.jpg", {295, 185, 280, 80}, {39, 185, 156, 80}},
+      {"bg3.jpg", "bg3.RTL.jpg", {46, 150, 280, 80}, {314, 150, 280, 80}},
+  };
+  // The caption is bold dark blue (lightness about 60): no pixel of ground
+  // under it may be darker than this.
+  constexpr int kDarkestGround = 200;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.ltr);
+    const QImage ltr = LoadSkin(row.ltr);
+    const QImage rtl = LoadSkin(row.rtl);
+    ASSERT_FALSE(ltr.isNull());
+    ASSERT_FALSE(rtl.isNull());
+    EXPECT_EQ(ltr.size(), QSize(1280, 670));
+    EXPECT_EQ(rtl.size(), QSize(1280, 670));
+    EXPECT_LT(MeanDifference(ltr.mirrored(true, false), rtl), 2.0);
+    EXPECT_GT(MeanDifference(ltr, rtl), 10.0) << "the pair is not mirrored artwork";
+
+    const double scale = ltr.width() / 640.0;
+    const QRect& l = row.captionLtr;
+    const QRect& r = row.captionRtl;
+    EXPECT_GE(DarkestIn(ltr, CaptionPixels(l.x(), l.y(), l.width(), l.height(), scale)),
+              kDarkestGround);
+    EXPECT_GE(DarkestIn(rtl, CaptionPixels(r.x(), r.y(), r.width(), r.height(), scale)),
+              kDarkestGround);
+  }
+}
+
+}  // namespace
+}  // namespace zarvek::installer
