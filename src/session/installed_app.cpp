@@ -1,0 +1,47 @@
+// The installed application: where it is, what it is called, how to ask
+// about it.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "session/application_instance_helper.h"
+#include "session/installer_window_controller.h"
+
+namespace zarvek::installer {
+namespace {
+
+constexpr char kDefaultTargetBundleId[] = "com.jmq.qtzarvek";
+
+}  // namespace
+
+std::string InstallerWindowController::existingInstallPath() const {
+  if (_config.appName.empty()) return "";
+  const std::string path = (std::filesystem::path(_installDirectory) / _config.appName).string();
+  // Following links: a dangling link counts as missing, and so does an entry
+  // that cannot be looked at.
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return "";
+  return path;
+}
+
+std::string InstallerWindowController::targetAppBundleIdentifier() const {
+  const std::string existing = existingInstallPath();
+  if (!existing.empty()) {
+    return ApplicationInstanceHelper::bundleIdentifierForAppAtPath(existing,
+                                                                   kDefaultTargetBundleId);
+  }
+  if (!_installedAppPath.empty()) {
+    return ApplicationInstanceHelper::bundleIdentifierForAppAtPath(_installedAppPath,
+                                                                   kDefaultTargetBundleId);
+  }
+  return kDefaultTargetBundleId;
+}
+
+std::string InstallerWindowController::alreadyInstalledMessage() const {
+  std::string format = localizedKey("already_installed_message");
+  const std::size_t at = format.find("%@");
+  if (at == std::string::npos) return format;
+  return format.replace(at, 2, localized(11));
+}
+
+}  // namespace zarvek::installer

@@ -1,0 +1,134 @@
+#include "session/installer_window_controller.h"
+
+#include <QCoreApplication>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "download/download_manager.h"
+#include "report/network_reporter.h"
+#include "session/controller_link.h"
+
+namespace zarvek::installer {
+namespace {
+
+// How long the end of a controller waits for its workers after cancelling.
+constexpr std::chrono::seconds kWorkerGrace{5};
+
+I18NManager MakeI18n(const SessionOptions& options) {
+  if (!options.bundle && !options.preferredLanguages) return I18NManager();
+  std::optional<platform::Bundle> bundle = options.bundle;
+  if (!bundle) bundle = platform::Bundle::mainBundle();
+  return I18NManager(bundle, options.preferredLanguages.value_or(std::vector<std::string>{}));
+}
+
+void QuitEventLoop() {
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+}
+
+}  // namespace
+
+std::unique_ptr<InstallerWindowController> InstallerWindowController::initWithConfig(
+    const InstallerConfig& config, InstallerWindow& window, SessionOptions options) {
+  std::unique_ptr<InstallerWindowController> controller(
+      new InstallerWindowController(config, window, std::move(options)));
+  controller->construct();
+  controller->begin();
+  return controller;
+}
+
+InstallerWindowController::InstallerWindowController(const InstallerConfig& config,
+                                                     InstallerWindow& window,
+                                                     SessionOptions options)
+    : window_(window),
+      options_(std::move(options)),
+      link_(std::make_shared<Link>()),
+      _config(config),
+      _i18n(MakeI18n(options_)) {
+  if (!options_.requestTermination) options_.requestTermination = QuitEventLoop;
+  if (!options_.launchWorker) options_.launchWorker = StartDetachedWorker;
+  link_->controller = this;
+}
+
+void InstallerWindowController::construct() {
+  std::string versionError;
+  fetchServerVersionBeforeReports(versionError);
+  _reporter = std::make_unique<NetworkReporter>(_config);
+  _usesRtlLayout = false;
+  _installDirectory = options_.installDirectory;
+
+  std::string warning;
+  if (!_i18n.Initialize(warning)) std::fprintf(stderr, "I18N init warning: %s\n", warning.c_str());
+  _usesRtlLayout = _i18n.IsRtl();
+  window_.setupViews(*this);
+}
+
+void InstallerWindowController::begin() {
+  _reporter->ReportLog(NetLogType::InsOpen, "{}", false);
+  checkInstalledAndBegin();
+}
+
+InstallerWindowController::~InstallerWindowController() {
+  std::shared_ptr<DownloadManager> downloader;
+  {
+    std::lock_guard lock(link_->mutex);
+    link_->controller = nullptr;
+    downloader = std::move(link_->_downloader);
+  }
+  if (downloader) downloader->Cancel();
+  // A worker may still be ending its download or upload; the reporter and
+  // the rest go only after it stopped touching them or the grace is over
+  // (it no longer sees this controller either way).
+  WaitForWorkers(kWorkerGrace);
+}
+
+std::optional<int> InstallerWindowController::runAlert(AlertKind kind,
+                                                       const std::string& message,
+                                                       const std::string& informative,
+                                                       const std::vector<std::string>& buttons) {
+  AlertRequest alert;
+  alert.kind = kind;
+  alert.messageText = message;
+  alert.informativeText = informative;
+  alert.buttons = buttons;
+  // configureAlertLayout: right to left in the right-to-left layout only.
+  alert.rightToLeft = _usesRtlLayout;
+  return window_.runModalAlert(alert);
+}
+
+void InstallerWindowController::setTip(const std::string& text) {
+  window_.setProgressTipText(text);
+}
+
+bool InstallerWindowController::startWorker(std::function<void()> work) {
+  std::string error;
+  if (options_.launchWorker(std::move(work), error)) return true;
+  failWithMessage(error);
+  return false;
+}
+
+std::shared_ptr<DownloadManager> InstallerWindowController::currentDownloader() const {
+  std::lock_guard lock(link_->mutex);
+  return link_->_downloader;
+}
+
+void InstallerWindowController::dropDownloader() {
+  std::shared_ptr<DownloadManager> dropped;
+  std::lock_guard lock(link_->mutex);
+  dropped = std::move(link_->_downloader);
+}
+
+void InstallerWindowController::updateProgressPercent(double percent) {
+  double value = std::isnan(percent) ? 0.0 : percent;
+  if (value < 0.0) value = 0.0;
+  if (value > 100.0) value = 100.0;
+  window_.setProgressValue(value);
+  // printf rounds an exact half to the even neighbour (45.5 -> "46", 44.5 -> "44").
+  char text[16];
+  std::snprintf(text, sizeof text, "%.0f%%", value);
+  window_.setProgressPercentText(text);
+}
+
+}  // namespace zarvek::installer

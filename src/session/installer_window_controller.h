@@ -1,0 +1,146 @@
+#pragma once
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/download_info.h"
+#include "core/exit_code.h"
+#include "core/installer_config.h"
+#include "i18n/i18n_manager.h"
+#include "platform/bundle.h"
+#include "session/installer_window.h"
+#include "session/worker_threads.h"
+
+namespace zarvek::installer {
+
+class DownloadManager;
+class InstallerWindow;
+class NetworkReporter;
+
+// What a host may change about a session; the defaults are the product's.
+struct SessionOptions {
+  // Where the application is installed.
+  std::string installDirectory = "/Applications";
+  // The bundle whose string tables the session speaks from (nullopt: the
+  // main bundle) and the preferred languages (nullopt: the user's).
+  std::optional<platform::Bundle> bundle;
+  std::optional<std::vector<std::string>> preferredLanguages;
+  // Ends the application once the current event has been handled; the
+  // default leaves the Qt event loop with a queued QCoreApplication::exit.
+  std::function<void()> requestTermination;
+  // Starts the three workers of an attempt (a seam for tests).
+  WorkerLauncher launchWorker = StartDetachedWorker;
+};
+
+// The non-visual side of the installer window: one installation attempt
+// after another (version result, running copy, download, install, finalise,
+// launch), its reports and the closing of the window. Every member runs on
+// the main thread, the one that made the controller; workers reach it only
+// through posted tasks, which are dropped once it is gone. The window it
+// talks to must outlive it.
+class InstallerWindowController : public QObject {
+ public:
+  // Constructs the controller in the product's fixed order: copies the
+  // configuration, runs the version query (blocking), makes the reporter,
+  // chooses the language and layout, lets the window build its views, sends
+  // "ins_open" and begins the session (which may already show alerts).
+  static std::unique_ptr<InstallerWindowController> initWithConfig(const InstallerConfig& config,
+                                                                   InstallerWindow& window,
+                                                                   SessionOptions options = {});
+  // Cancels a running download and waits a few seconds for the workers.
+  ~InstallerWindowController() override;
+
+  InstallerWindowController(const InstallerWindowController&) = delete;
+  InstallerWindowController& operator=(const InstallerWindowController&) = delete;
+
+  // Session flow.
+  bool fetchServerVersionBeforeReports(std::string& error);
+  void checkInstalledAndBegin();
+  bool ensureTargetAppNotRunningOrUserConfirmed();
+  void startInstall();
+  void downloadWithInfo(const DownloadInfo& info, const InstallerConfig& config);
+  void installPackageAtPath(const std::string& packagePath, const InstallerConfig& config);
+  void finishWithAppPath(const std::string& appPath);
+  void launchInstalledApp();
+  void failWithMessage(const std::string& message);
+  void failWithNetworkError();
+  void terminateWithExitCode(InstallerExitCode code);
+  void updateProgressPercent(double percent);
+
+  // The installed application.
+  std::string existingInstallPath() const;
+  std::string targetAppBundleIdentifier() const;
+  std::string alreadyInstalledMessage() const;
+
+  // Reports and closing.
+  void reportSetLanguage();
+  bool suppressCancelReport() const;
+  void reportInstallFinished(bool success, const std::string& errorMessage);
+  void reportUserCancel();
+  void reportQuit();
+  // The person asks to close the window: true when it may close.
+  bool windowShouldClose();
+  // The window is closing, whatever the reason.
+  void windowWillClose();
+
+  // For the window and the hosts.
+  const I18NManager& i18n() const { return _i18n; }
+  bool usesRtlLayout() const { return _usesRtlLayout; }
+  const InstallerConfig& config() const { return _config; }
+  bool busy() const { return _busy; }
+  const std::string& installedAppPath() const { return _installedAppPath; }
+  const std::string& installDirectory() const { return _installDirectory; }
+  // The text of a localised id or key.
+  std::string localized(int32_t id) const { return _i18n.Text(id); }
+  std::string localizedKey(const std::string& key) const { return _i18n.TextKey(key); }
+  // The version result of construction (for hosts that print it).
+  const DownloadInfo& cachedDownloadInfo() const { return _cachedDownloadInfo; }
+
+ private:
+  // Workers' weak reference: valid while the controller lives; posting and
+  // the downloader hand-over go through it under its mutex.
+  struct Link;
+
+  InstallerWindowController(const InstallerConfig& config, InstallerWindow& window,
+                            SessionOptions options);
+  void construct();
+  void begin();
+
+  std::optional<int> runAlert(AlertKind kind, const std::string& message,
+                              const std::string& informative,
+                              const std::vector<std::string>& buttons);
+  void setTip(const std::string& text);
+  bool startWorker(std::function<void()> work);
+  void dropDownloader();
+  std::shared_ptr<DownloadManager> currentDownloader() const;
+  std::string languageParams() const;
+
+  // Download worker steps (download thread).
+  static void runDownload(std::shared_ptr<Link> link, DownloadInfo info, InstallerConfig config);
+
+  InstallerWindow& window_;
+  SessionOptions options_;
+  std::shared_ptr<Link> link_;
+
+  InstallerConfig _config;
+  I18NManager _i18n;
+  std::unique_ptr<NetworkReporter> _reporter;
+  bool _busy = false;
+  bool _installSessionStarted = false;
+  bool _installResultReported = false;
+  bool _quitReported = false;
+  bool _hasCachedDownloadInfo = false;
+  bool _usesRtlLayout = false;
+  DownloadInfo _cachedDownloadInfo;
+  std::string _versionFetchError;
+  std::string _installedAppPath;
+  std::string _installDirectory;
+};
+
+}  // namespace zarvek::installer

@@ -1,0 +1,239 @@
+// The flow of one installation attempt across the main thread and the
+// start, download and install workers.
+#include <filesystem>
+#include <system_error>
+
+#include "download/download_manager.h"
+#include "install/install_manager.h"
+#include "platform/running_application.h"
+#include "platform/temp_dir.h"
+#include "report/network_reporter.h"
+#include "session/application_instance_helper.h"
+#include "session/controller_link.h"
+#include "session/installer_window_controller.h"
+#include "session/package_file_name.h"
+
+namespace zarvek::installer {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kVersionRequestFailed[] = "Version API request failed.";
+constexpr int kLaunchDelayMs = 1000;
+constexpr double kRunningAppWaitSeconds = 3.0;
+
+}  // namespace
+
+bool InstallerWindowController::fetchServerVersionBeforeReports(std::string& error) {
+  if (_hasCachedDownloadInfo) return true;
+  DownloadManager downloader;
+  DownloadInfo info;
+  std::string fetchError;
+  if (!downloader.FetchDownloadInfo(_config, info, fetchError)) {
+    _versionFetchError = fetchError;
+    error = fetchError;
+    return false;
+  }
+  if (!info.version.empty()) _config.installVersion = info.version;
+  _cachedDownloadInfo = std::move(info);
+  _hasCachedDownloadInfo = true;
+  _versionFetchError.clear();
+  return true;
+}
+
+void InstallerWindowController::checkInstalledAndBegin() {
+  const std::string existing = existingInstallPath();
+  if (existing.empty()) {
+    startInstall();
+    return;
+  }
+  const std::optional<int> answer =
+      runAlert(AlertKind::kAlreadyInstalled, alreadyInstalledMessage(), existing,
+               {localized(1014), localized(12), localized(1002)});
+  if (answer == 0) {
+    startInstall();
+  } else if (answer == 1) {
+    _installedAppPath = existing;
+    launchInstalledApp();
+  } else {
+    terminateWithExitCode(InstallerExitCode::UserCancelled);
+  }
+}
+
+bool InstallerWindowController::ensureTargetAppNotRunningOrUserConfirmed() {
+  const std::string identifier = targetAppBundleIdentifier();
+  while (ApplicationInstanceHelper::isApplicationRunningWithBundleIdentifier(identifier)) {
+    const int64_t choice = ApplicationInstanceHelper::runSelectActionSheetForWindow(
+        &window_, localized(1018), localized(1019), localized(1020), localized(1021),
+        localized(1022));
+    if (choice == 1) {
+      ApplicationInstanceHelper::terminateApplicationWithBundleIdentifier(identifier,
+                                                                          kRunningAppWaitSeconds);
+      return true;
+    }
+    if (choice == 2) {
+      terminateWithExitCode(InstallerExitCode::UserCancelled);
+      return false;
+    }
+  }
+  return true;
+}
+
+void InstallerWindowController::startInstall() {
+  if (_busy) return;
+  if (!ensureTargetAppNotRunningOrUserConfirmed()) return;
+
+  std::error_code ec;
+  fs::create_directories(_installDirectory, ec);
+  if (ec) {
+    failWithMessage(localized(1005));
+    return;
+  }
+  _busy = true;
+  _installSessionStarted = true;
+  reportSetLanguage();
+  _reporter->ReportLog(NetLogType::StartIns, "{}", false);
+  updateProgressPercent(0);
+  setTip(localized(1006));
+
+  // The start worker only hands the version result of construction back.
+  startWorker([link = link_, config = _config, info = _cachedDownloadInfo,
+               hasInfo = _hasCachedDownloadInfo, fetchError = _versionFetchError] {
+    if (hasInfo) {
+      link->post([info, config](InstallerWindowController& c) { c.downloadWithInfo(info, config); });
+    } else {
+      const std::string message = fetchError.empty() ? kVersionRequestFailed : fetchError;
+      link->post([message](InstallerWindowController& c) { c.failWithMessage(message); });
+    }
+  });
+}
+
+void InstallerWindowController::downloadWithInfo(const DownloadInfo& info,
+                                                 const InstallerConfig& config) {
+  if (info.urls.empty()) {
+    failWithNetworkError();
+    return;
+  }
+  startWorker([link = link_, info, config] { runDownload(link, info, config); });
+}
+
+void InstallerWindowController::runDownload(std::shared_ptr<Link> link, DownloadInfo info,
+                                            InstallerConfig config) {
+  auto downloader = std::make_shared<DownloadManager>();
+  {
+    std::lock_guard lock(link->mutex);
+    if (link->controller != nullptr) link->_downloader = downloader;
+  }
+  const fs::path folder = platform::InstallerTempFolder();
+  std::string folderError;
+  platform::EnsureInstallerTempFolder(folderError);  // the download reports what fails
+  const std::string packagePath = (folder / PackageFileNameForUrl(info.urls.front())).string();
+
+  auto progress = [link](double fraction) {
+    link->post([fraction](InstallerWindowController& c) {
+      c.updateProgressPercent(fraction * 90.0);
+      c.setTip(c.localized(1006));
+    });
+  };
+  std::string error;
+  std::string debugLogPath;
+  const bool ok = downloader->DownloadPackage(info, packagePath, progress, error, debugLogPath);
+
+  {
+    std::lock_guard lock(link->mutex);
+    if (link->controller != nullptr) {
+      if (link->controller->_reporter) link->controller->_reporter->MarkDownloadEnded();
+      link->_downloader.reset();
+    }
+  }
+  if (!ok && !debugLogPath.empty()) {
+    NetworkReporter uploader(config);
+    uploader.UploadDebugReport(debugLogPath);
+  }
+  if (ok) {
+    link->post([packagePath, config](InstallerWindowController& c) {
+      c.installPackageAtPath(packagePath, config);
+    });
+  } else if (!error.empty()) {
+    link->post([error](InstallerWindowController& c) { c.failWithMessage(error); });
+  } else {
+    link->post([](InstallerWindowController& c) { c.failWithNetworkError(); });
+  }
+}
+
+void InstallerWindowController::installPackageAtPath(const std::string& packagePath,
+                                                     const InstallerConfig& config) {
+  setTip(localized(1007));
+  updateProgressPercent(95);
+  startWorker([link = link_, packagePath, config, installDirectory = _installDirectory] {
+    InstallManager installer;
+    std::string installedPath;
+    std::string error;
+    const bool ok =
+        installer.InstallPackage(packagePath, config, installDirectory, installedPath, error);
+    link->post([ok, installedPath, error](InstallerWindowController& c) {
+      if (ok) {
+        c.finishWithAppPath(installedPath);
+      } else {
+        c.failWithMessage(error);
+      }
+    });
+  });
+}
+
+void InstallerWindowController::finishWithAppPath(const std::string& appPath) {
+  _busy = false;
+  _installedAppPath = appPath;
+  reportInstallFinished(true, "");
+  SetInstallerExitCode(InstallerExitCode::Completed);
+  updateProgressPercent(100);
+  setTip(localizedKey("install_complete"));
+  PostToMainAfter(this, kLaunchDelayMs, [this] { launchInstalledApp(); });
+}
+
+void InstallerWindowController::launchInstalledApp() {
+  if (_installedAppPath.empty()) {
+    terminateWithExitCode(InstallerExitCode::UserCancelled);
+    return;
+  }
+  if (ApplicationInstanceHelper::activateApplicationWithBundleIdentifier(
+          targetAppBundleIdentifier())) {
+    terminateWithExitCode(InstallerExitCode::Completed);
+    return;
+  }
+  // The outcome of the launch does not change the ending.
+  platform::OpenApplicationAtPath(_installedAppPath, [link = link_](bool, std::string) {
+    link->post([](InstallerWindowController& c) {
+      c.terminateWithExitCode(InstallerExitCode::Completed);
+    });
+  });
+}
+
+void InstallerWindowController::failWithMessage(const std::string& message) {
+  _busy = false;
+  dropDownloader();
+  if (_installSessionStarted) reportInstallFinished(false, message);
+  SetInstallerExitCode(InstallerExitCode::Failed);
+  runAlert(AlertKind::kFailure, message, "", {localized(1013)});
+}
+
+void InstallerWindowController::failWithNetworkError() {
+  reportInstallFinished(false, "download failed");
+  SetInstallerExitCode(InstallerExitCode::Failed);
+  const std::optional<int> answer =
+      runAlert(AlertKind::kNetworkFailure, localized(1012), "", {localized(1014), localized(1013)});
+  _busy = false;
+  if (answer == 0) {
+    ClearInstallerExitCode();
+    _installResultReported = false;
+    startInstall();
+  }
+}
+
+void InstallerWindowController::terminateWithExitCode(InstallerExitCode code) {
+  SetInstallerExitCode(code);
+  if (code == InstallerExitCode::UserCancelled) reportUserCancel();
+  options_.requestTermination();
+}
+
+}  // namespace zarvek::installer

@@ -1,0 +1,87 @@
+// The session's reports and the closing of the window.
+#include "api/tovra_api_auth.h"
+#include "download/download_manager.h"
+#include "report/network_reporter.h"
+#include "session/installer_window_controller.h"
+
+namespace zarvek::installer {
+namespace {
+
+std::string Quoted(const std::string& text) {
+  return "\"" + NetworkReporter::EscapeJson(text) + "\"";
+}
+
+constexpr int kInstallSucceeded = 1;
+constexpr int kInstallFailedOrCancelled = 2;
+
+}  // namespace
+
+std::string InstallerWindowController::languageParams() const {
+  // Escaped: the values come from the environment (LANG may hold a quote).
+  return "{\"country\":" + Quoted(TovraApiAuth::SystemCountry()) +
+         ",\"sysLanguage\":" + Quoted(TovraApiAuth::SystemLocale()) +
+         ",\"appLanguage\":" + Quoted(_i18n.ApiLocale()) + "}";
+}
+
+void InstallerWindowController::reportSetLanguage() {
+  _reporter->ReportLog(NetLogType::SetLanguage, languageParams(), false);
+}
+
+bool InstallerWindowController::suppressCancelReport() const {
+  return _installResultReported || GetInstallerExitCode() == InstallerExitCode::Completed;
+}
+
+void InstallerWindowController::reportInstallFinished(bool success,
+                                                      const std::string& errorMessage) {
+  if (_installResultReported) return;
+  _installResultReported = true;
+  std::string params = success ? "{\"state\":true}" : "{\"state\":false}";
+  if (!success && !errorMessage.empty()) {
+    params = "{\"state\":false,\"errorMsg\":" + Quoted(errorMessage) + "}";
+  }
+  _reporter->ReportLog(NetLogType::EndIns, params, false);
+  if (success) {
+    _reporter->ReportInstall(kInstallSucceeded, "", true);
+  } else {
+    _reporter->ReportInstall(kInstallFailedOrCancelled, errorMessage, true);
+  }
+}
+
+void InstallerWindowController::reportUserCancel() {
+  if (_installResultReported) return;
+  _installResultReported = true;
+  reportQuit();
+  _reporter->ReportInstall(kInstallFailedOrCancelled, "Install cancel", true);
+}
+
+void InstallerWindowController::reportQuit() {
+  if (_quitReported) return;
+  _quitReported = true;
+  _reporter->ReportLog(NetLogType::InsQuit, "{}", false);
+}
+
+bool InstallerWindowController::windowShouldClose() {
+  if (suppressCancelReport()) return true;
+  if (_busy) {
+    window_.miniaturize();
+    return false;
+  }
+  const std::optional<int> answer = runAlert(AlertKind::kCloseConfirmation, localized(1003), "",
+                                             {localized(1001), localized(1002)});
+  return answer == 0;
+}
+
+void InstallerWindowController::windowWillClose() {
+  if (_busy) {
+    if (const std::shared_ptr<DownloadManager> downloader = currentDownloader()) {
+      downloader->Cancel();
+    }
+  }
+  if (suppressCancelReport()) return;
+  if (GetInstallerExitCode() == InstallerExitCode::None) {
+    SetInstallerExitCode(InstallerExitCode::UserCancelled);
+  }
+  reportUserCancel();
+}
+
+}  // namespace zarvek::installer

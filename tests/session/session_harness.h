@@ -1,0 +1,86 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/installer_config.h"
+#include "maker_service.h"
+#include "platform/runtime_settings.h"
+#include "scripted_window.h"
+#include "session/installer_window_controller.h"
+#include "temp_dir.h"
+
+namespace zarvek::testing {
+
+// One install session against the reference maker service, with the real
+// tools, a private temporary folder and install folder, the installer's own
+// English and Arabic tables, and a scripted window. The event loop is the
+// test's: RunUntil spins it.
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest();
+  ~SessionTest() override;
+
+  // Starts the service with one release serving `package` (a file added
+  // with AddZip/AddDiskImage) plus the given extra release members.
+  void StartService(const std::string& package, nlohmann::json release = nlohmann::json::object());
+  // The installer's configuration: the "dev" environment on the service.
+  installer::InstallerConfig Config() const;
+
+  // The sample application bundle (identifier sampleIdentifier_, 1.5 MiB)
+  // whose executable appends its process id to launchMarker() when started.
+  void MakeSampleApp(const std::string& path) const;
+  // Packages of the sample app in the service's package folder.
+  std::string AddZip(const std::string& name = "Zarvek.zip");
+  std::string AddDiskImage(const std::string& name = "Zarvek.dmg");
+
+  // Constructs the controller (which begins the session at once).
+  void Start(installer::SessionOptions options = {});
+  // Spins the event loop until done() or the time is up; false on time-out.
+  bool RunUntil(const std::function<bool()>& done, int timeoutMs = 60000);
+  // Until the session asked for termination.
+  bool RunUntilTerminated(int timeoutMs = 60000);
+  // Until the window has shown `count` alerts.
+  bool RunUntilAlerts(std::size_t count, int timeoutMs = 60000);
+
+  // Waits for the background posts, then lists the session's records as
+  // "log:<event>" and "install:<status>:<comment>" in arrival order.
+  std::vector<std::string> Reports();
+  // The params object of every stored record of this event.
+  std::vector<nlohmann::json> EventParams(const std::string& event);
+
+  std::string installDir() const { return dir_ / "Applications"; }
+  std::string installedApp() const { return installDir() + "/Zarvek.app"; }
+  std::string tempDir() const { return dir_ / "tmp"; }
+  std::string launchMarker() const { return dir_ / "launched.txt"; }
+  // Process ids the launched sample app wrote (one line per start).
+  std::vector<std::string> Launches() const;
+
+  TempDir dir_;
+  ScriptedWindow window_;
+  std::unique_ptr<MakerService> service_;
+  std::unique_ptr<installer::InstallerWindowController> controller_;
+  std::string sampleIdentifier_ = "com.jmq.qtzarvek";
+  bool terminated_ = false;
+  int terminations_ = 0;
+
+ private:
+  std::string localisationBundle_;
+  installer::platform::RuntimeSettings savedSettings_;
+};
+
+// The records a session sends synchronously as it ends ("end_ins",
+// "ins_quit", the install record), in order: background records may
+// arrive at any point among them.
+std::vector<std::string> ClosingRecords(const std::vector<std::string>& reports);
+
+// The exit-code store is process-wide: every test starts from 0.
+void ResetExitCode();
+
+}  // namespace zarvek::testing

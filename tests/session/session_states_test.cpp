@@ -1,0 +1,302 @@
+// The choices around an attempt: an existing installation, a network
+// failure and its retry, closing the window, workers that cannot start,
+// and what the window is told.
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/exit_code.h"
+#include "install_test_support.h"
+#include "session/package_file_name.h"
+#include "session/worker_threads.h"
+#include "session_harness.h"
+
+namespace zarvek::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using installer::AlertKind;
+using installer::DownloadInfo;
+using installer::GetInstallerExitCode;
+using installer::InstallerExitCode;
+
+using StatesTest = SessionTest;
+
+std::size_t Count(const std::vector<std::string>& list, const std::string& item) {
+  return static_cast<std::size_t>(std::count(list.begin(), list.end(), item));
+}
+
+// The already-installed alert: install again, open the existing copy, or
+// cancel (also when it ends without a button).
+TEST_F(StatesTest, AlreadyInstalledChoices) {
+  struct Case {
+    const char* name;
+    std::optional<int> answer;
+    InstallerExitCode code;
+    bool downloads;
+    std::vector<std::string> closing;  // records after ins_open, sync ones
+  };
+  const Case cases[] = {
+      {"install again", 0, InstallerExitCode::Completed, true, {"log:end_ins", "install:1:"}},
+      {"open", 1, InstallerExitCode::Completed, false, {}},
+      {"cancel", 2, InstallerExitCode::UserCancelled, false,
+       {"log:ins_quit", "install:2:Install cancel"}},
+      {"no button", std::nullopt, InstallerExitCode::UserCancelled, false,
+       {"log:ins_quit", "install:2:Install cancel"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetExitCode();
+    terminated_ = false;
+    window_ = ScriptedWindow();
+    fs::remove_all(installDir());
+    fs::remove(launchMarker());
+    StartService("Zarvek.zip");
+    AddZip();
+    MakeSampleApp(installedApp());
+    WriteFile(installedApp() + "/Contents/Resources/old-only.txt", "old");
+    window_.Answer(AlertKind::kAlreadyInstalled, c.answer);
+    Start();
+    ASSERT_TRUE(RunUntilTerminated());
+    EXPECT_EQ(terminations_ > 0, true);
+    EXPECT_EQ(GetInstallerExitCode(), c.code);
+
+    ASSERT_GE(window_.alerts.size(), 1u);
+    const auto& alert = window_.alerts[0].request;
+    EXPECT_EQ(alert.kind, AlertKind::kAlreadyInstalled);
+    EXPECT_EQ(alert.messageText, controller_->alreadyInstalledMessage());
+    EXPECT_NE(alert.messageText.find(controller_->localized(11)), std::string::npos);
+    EXPECT_EQ(alert.informativeText, installedApp());
+    EXPECT_EQ(alert.buttons,
+              (std::vector<std::string>{controller_->localized(1014), controller_->localized(12),
+                                        controller_->localized(1002)}));
+    EXPECT_EQ(window_.alerts.size(), 1u);
+
+    // Reinstalling replaces the old copy; every other choice leaves it.
+    EXPECT_EQ(fs::exists(installedApp() + "/Contents/Resources/old-only.txt"), !c.downloads);
+    EXPECT_EQ(service_->Records("/dl/Zarvek.zip").empty(), !c.downloads);
+    if (c.code == InstallerExitCode::Completed) {
+      EXPECT_TRUE(RunUntil([this] { return Launches().size() == 1; }, 10000));
+    }
+    std::vector<std::string> reports = Reports();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(Count(reports, "log:ins_open"), 1u);
+    EXPECT_EQ(Count(reports, "log:start_ins"), c.downloads ? 1u : 0u);
+    EXPECT_EQ(ClosingRecords(reports), c.closing);
+    if (c.closing.empty()) EXPECT_EQ(reports, std::vector<std::string>{"log:ins_open"});
+
+    // After the ending, closing sends nothing more.
+    EXPECT_TRUE(controller_->windowShouldClose());
+    controller_->windowWillClose();
+    EXPECT_EQ(Reports(), reports);
+    EXPECT_EQ(GetInstallerExitCode(), c.code);
+    controller_.reset();
+  }
+}
+
+// A version result without a link: the network alert. Its retry reuses the
+// version result and, when that one works, installs; "end_ins" goes twice,
+// the install record once.
+TEST_F(StatesTest, NetworkFailureAndRetry) {
+  struct Case {
+    const char* name;
+    int answer;  // 0 retry, 1 OK
+    InstallerExitCode code;
+    std::vector<std::string> closing;
+  };
+  const Case cases[] = {
+      {"retry succeeds", 0, InstallerExitCode::Completed,
+       {"log:end_ins", "install:2:download failed", "log:end_ins"}},
+      {"give up", 1, InstallerExitCode::Failed, {"log:end_ins", "install:2:download failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetExitCode();
+    terminated_ = false;
+    window_ = ScriptedWindow();
+    fs::remove_all(installDir());
+    StartService("Zarvek.zip");
+    AddZip();
+    // The first attempt's start worker is held back; in its place the
+    // attempt gets an empty version result, as from a link-less answer.
+    installer::SessionOptions options;
+    bool held = false;
+    options.launchWorker = [&held](std::function<void()> work, std::string& error) {
+      if (!held) {
+        held = true;
+        return true;
+      }
+      return installer::StartDetachedWorker(std::move(work), error);
+    };
+    window_.Answer(AlertKind::kNetworkFailure, c.answer);
+    bool busyDuringAlert = false;
+    InstallerExitCode codeDuringAlert = InstallerExitCode::None;
+    window_.onAlert = [&](const installer::AlertRequest&) {
+      busyDuringAlert = controller_ && controller_->busy();
+      codeDuringAlert = GetInstallerExitCode();
+    };
+    Start(options);
+    ASSERT_TRUE(held);
+    controller_->downloadWithInfo(DownloadInfo{}, controller_->config());
+
+    ASSERT_EQ(window_.alerts.size(), 1u);
+    const auto& alert = window_.alerts[0].request;
+    EXPECT_EQ(alert.kind, AlertKind::kNetworkFailure);
+    EXPECT_EQ(alert.messageText, controller_->localized(1012));
+    EXPECT_EQ(alert.buttons, (std::vector<std::string>{controller_->localized(1014),
+                                                       controller_->localized(1013)}));
+    EXPECT_TRUE(busyDuringAlert);
+    EXPECT_EQ(codeDuringAlert, InstallerExitCode::Failed);
+
+    if (c.answer == 0) {
+      ASSERT_TRUE(RunUntilTerminated());
+      EXPECT_TRUE(fs::exists(installedApp()));
+    } else {
+      RunUntil([] { return false; }, 300);
+      EXPECT_FALSE(controller_->busy());
+      EXPECT_FALSE(terminated_);
+    }
+    EXPECT_EQ(GetInstallerExitCode(), c.code);
+    const std::vector<std::string> reports = Reports();
+    EXPECT_EQ(Count(reports, "log:start_ins"), c.answer == 0 ? 2u : 1u);
+    EXPECT_EQ(Count(reports, "log:set_language"), c.answer == 0 ? 2u : 1u);
+    EXPECT_EQ(ClosingRecords(reports), c.closing);
+    const auto ends = EventParams("end_ins");
+    ASSERT_FALSE(ends.empty());
+    EXPECT_EQ(ends[0].value("state", true), false);
+    EXPECT_EQ(ends[0].value("errorMsg", ""), "download failed");
+    if (c.answer == 0) EXPECT_EQ(ends.at(1).value("state", false), true);
+    controller_.reset();
+  }
+}
+
+// Closing while the download runs puts the window away and reports
+// nothing; a forced close cancels the download, and the controller's end
+// waits for its worker without leaving anything in the install folder.
+TEST_F(StatesTest, ClosingDuringTheDownload) {
+  StartService("Zarvek.zip");
+  AddZip();
+  // About six seconds of transfer.
+  ASSERT_TRUE(service_->Control("fault", {{"path", "/dl/Zarvek.zip"}, {"fault", "slow"},
+                                          {"rate", 262144}}));
+  Start();
+  ASSERT_TRUE(RunUntil([this] {
+    return !window_.progressValues.empty() && window_.progressValues.back() > 0.0;
+  }));
+  ASSERT_TRUE(controller_->busy());
+
+  EXPECT_FALSE(controller_->windowShouldClose());
+  EXPECT_EQ(window_.miniaturized, 1);
+  EXPECT_TRUE(window_.alerts.empty());
+  EXPECT_EQ(Count(Reports(), "log:ins_quit"), 0u);
+
+  controller_->windowWillClose();
+  EXPECT_EQ(GetInstallerExitCode(), InstallerExitCode::UserCancelled);
+  const auto before = std::chrono::steady_clock::now();
+  controller_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  EXPECT_TRUE(installer::WaitForWorkers(std::chrono::seconds(5)));
+  EXPECT_TRUE(!fs::exists(installDir()) || fs::is_empty(installDir()));
+  EXPECT_FALSE(fs::exists(tempDir() + "/ZarvekInstaller/Zarvek.zip"));
+
+  EXPECT_EQ(ClosingRecords(Reports()),
+            (std::vector<std::string>{"log:ins_quit", "install:2:Install cancel"}));
+}
+
+// A worker that cannot be started ends the attempt with a message instead
+// of leaving it busy for ever.
+TEST_F(StatesTest, WorkerThatCannotStartFailsTheAttempt) {
+  StartService("Zarvek.zip");
+  AddZip();
+  installer::SessionOptions options;
+  options.launchWorker = [](std::function<void()>, std::string& error) {
+    error = "Failed to start a worker thread: Resource temporarily unavailable";
+    return false;
+  };
+  window_.Answer(AlertKind::kFailure, 0);
+  Start(options);
+  ASSERT_EQ(window_.alerts.size(), 1u);
+  EXPECT_EQ(window_.alerts[0].request.messageText,
+            "Failed to start a worker thread: Resource temporarily unavailable");
+  EXPECT_FALSE(controller_->busy());
+  EXPECT_EQ(GetInstallerExitCode(), InstallerExitCode::Failed);
+  // The window may close at once: the result has been reported.
+  EXPECT_TRUE(controller_->windowShouldClose());
+}
+
+// What the bar and the label show for a value, the tip on the way, and the
+// right-to-left direction of every alert in Arabic.
+TEST_F(StatesTest, ProgressDisplayAndAlertDirection) {
+  StartService("Zarvek.zip", {{"mode", "http_error"}});
+  window_.Answer(AlertKind::kFailure, 0);
+  Start({.preferredLanguages = std::vector<std::string>{"ar"}});
+  ASSERT_TRUE(RunUntilAlerts(1));
+  EXPECT_TRUE(window_.alerts[0].request.rightToLeft);
+  EXPECT_TRUE(controller_->usesRtlLayout());
+
+  struct Row {
+    double in;
+    double bar;
+    const char* label;
+  };
+  const Row rows[] = {
+      {45.0, 45.0, "45%"},  {44.5, 44.5, "44%"},  {45.5, 45.5, "46%"},
+      {0.4, 0.4, "0%"},     {99.6, 99.6, "100%"}, {-3.0, 0.0, "0%"},
+      {150.0, 100.0, "100%"}, {std::nan(""), 0.0, "0%"},
+      {std::numeric_limits<double>::infinity(), 100.0, "100%"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.in);
+    controller_->updateProgressPercent(row.in);
+    EXPECT_EQ(window_.progressValues.back(), row.bar);
+    EXPECT_EQ(window_.percents.back(), row.label);
+  }
+}
+
+// The language record keeps valid JSON whatever the tables say.
+TEST_F(StatesTest, LanguageRecordEscapesItsValues) {
+  const std::string bundle = dir_ / "Quoted.app";
+  fs::create_directories(bundle + "/Contents/Resources");
+  WriteDictPlist(bundle + "/Contents/Info.plist",
+                 {{"CFBundleIdentifier", std::string("com.example.quoted")},
+                  {"CFBundleDevelopmentRegion", std::string("en")}});
+  fs::copy(std::string(ZARVEK_SOURCE_DIR) + "/resources/en.lproj",
+           bundle + "/Contents/Resources/en.lproj", fs::copy_options::recursive);
+  WriteFile(bundle + "/Contents/Resources/en.lproj/InfoPlist.strings",
+            "\"Language\" = \"en\\\"}\\\\x\";\n");
+  StartService("Zarvek.zip", {{"mode", "http_error"}});
+  window_.Answer(AlertKind::kFailure, 0);
+  installer::SessionOptions options;
+  options.bundle = installer::platform::Bundle::bundleWithPath(bundle);
+  Start(options);
+  Reports();
+  const auto params = EventParams("set_language");
+  ASSERT_EQ(params.size(), 1u);
+  EXPECT_EQ(params[0].value("appLanguage", ""), "en\"}\\x");
+  EXPECT_FALSE(params[0].value("country", "").empty());
+}
+
+TEST(PackageFileName, LastSegmentWithoutQueryOrFragment) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"https://h/dl/Zarvek_3.1.0.dmg", "Zarvek_3.1.0.dmg"},
+      {"https://h/dl/Zarvek.zip?Expires=1&Signature=a/b", "Zarvek.zip"},
+      {"https://h/dl/Zarvek.zip#part", "Zarvek.zip"},
+      {"https://h/dl/Zarvek.zip?x#y", "Zarvek.zip"},
+      {"Zarvek.zip", "Zarvek.zip"},
+      {"https://h/dl/", "package"},
+      {"https://h/dl/..", "package"},
+      {"https://h/dl/.?a=b", "package"},
+      {"", "package"},
+  };
+  for (const auto& [url, name] : rows) {
+    EXPECT_EQ(installer::PackageFileNameForUrl(url), name) << url;
+  }
+}
+
+}  // namespace
+}  // namespace zarvek::testing
