@@ -28,6 +28,9 @@ struct AlertRequest {
   std::vector<std::string> buttons;
   // Lay out the alert's content right to left.
   bool rightToLeft = false;
+  // The failure came from the network (the download or a result without a
+  // link): running the whole attempt again may succeed.
+  bool networkFailure = false;
 };
 
 // What the session asks of whoever shows it: the Qt window, the unattended

@@ -87,8 +87,10 @@ InstallerWindowController::~InstallerWindowController() {
 std::optional<int> InstallerWindowController::runAlert(AlertKind kind,
                                                        const std::string& message,
                                                        const std::string& informative,
-                                                       const std::vector<std::string>& buttons) {
+                                                       const std::vector<std::string>& buttons,
+                                                       bool networkFailure) {
   AlertRequest alert;
+  alert.networkFailure = networkFailure;
   alert.kind = kind;
   alert.messageText = message;
   alert.informativeText = informative;

@@ -36,6 +36,9 @@ struct SessionOptions {
   std::function<void()> requestTermination;
   // Starts the three workers of an attempt (a seam for tests).
   WorkerLauncher launchWorker = StartDetachedWorker;
+  // Open the application at the end (installed or chosen). When false the
+  // session ends with 3 right after the installation instead.
+  bool launchApplication = true;
 };
 
 // The non-visual side of the installer window: one installation attempt
@@ -72,6 +75,10 @@ class InstallerWindowController : public QObject {
   void failWithNetworkError();
   void terminateWithExitCode(InstallerExitCode code);
   void updateProgressPercent(double percent);
+  // For hosts that answer alerts by policy: after a failure has been shown,
+  // runs the whole attempt again as the network alert's retry does (the exit
+  // code and the reported result are cleared first). Nothing while busy.
+  void retryAfterFailure();
 
   // The installed application.
   std::string existingInstallPath() const;
@@ -114,7 +121,9 @@ class InstallerWindowController : public QObject {
 
   std::optional<int> runAlert(AlertKind kind, const std::string& message,
                               const std::string& informative,
-                              const std::vector<std::string>& buttons);
+                              const std::vector<std::string>& buttons,
+                              bool networkFailure = false);
+  void failDownloadWithMessage(const std::string& message, bool networkFailure = true);
   void setTip(const std::string& text);
   bool startWorker(std::function<void()> work);
   void dropDownloader();

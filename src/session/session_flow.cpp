@@ -155,7 +155,7 @@ void InstallerWindowController::runDownload(std::shared_ptr<Link> link, Download
       c.installPackageAtPath(packagePath, config);
     });
   } else if (!error.empty()) {
-    link->post([error](InstallerWindowController& c) { c.failWithMessage(error); });
+    link->post([error](InstallerWindowController& c) { c.failDownloadWithMessage(error); });
   } else {
     link->post([](InstallerWindowController& c) { c.failWithNetworkError(); });
   }
@@ -188,12 +188,17 @@ void InstallerWindowController::finishWithAppPath(const std::string& appPath) {
   SetInstallerExitCode(InstallerExitCode::Completed);
   updateProgressPercent(100);
   setTip(localizedKey("install_complete"));
-  PostToMainAfter(this, kLaunchDelayMs, [this] { launchInstalledApp(); });
+  PostToMainAfter(this, options_.launchApplication ? kLaunchDelayMs : 0,
+                  [this] { launchInstalledApp(); });
 }
 
 void InstallerWindowController::launchInstalledApp() {
   if (_installedAppPath.empty()) {
     terminateWithExitCode(InstallerExitCode::UserCancelled);
+    return;
+  }
+  if (!options_.launchApplication) {
+    terminateWithExitCode(InstallerExitCode::Completed);
     return;
   }
   if (ApplicationInstanceHelper::activateApplicationWithBundleIdentifier(
@@ -210,18 +215,32 @@ void InstallerWindowController::launchInstalledApp() {
 }
 
 void InstallerWindowController::failWithMessage(const std::string& message) {
+  failDownloadWithMessage(message, false);
+}
+
+// The alert of a failed download is marked as a network failure, for hosts
+// that retry by policy; otherwise the same as failWithMessage.
+void InstallerWindowController::failDownloadWithMessage(const std::string& message,
+                                                        bool networkFailure) {
   _busy = false;
   dropDownloader();
   if (_installSessionStarted) reportInstallFinished(false, message);
   SetInstallerExitCode(InstallerExitCode::Failed);
-  runAlert(AlertKind::kFailure, message, "", {localized(1013)});
+  runAlert(AlertKind::kFailure, message, "", {localized(1013)}, networkFailure);
+}
+
+void InstallerWindowController::retryAfterFailure() {
+  if (_busy) return;
+  ClearInstallerExitCode();
+  _installResultReported = false;
+  startInstall();
 }
 
 void InstallerWindowController::failWithNetworkError() {
   reportInstallFinished(false, "download failed");
   SetInstallerExitCode(InstallerExitCode::Failed);
-  const std::optional<int> answer =
-      runAlert(AlertKind::kNetworkFailure, localized(1012), "", {localized(1014), localized(1013)});
+  const std::optional<int> answer = runAlert(AlertKind::kNetworkFailure, localized(1012), "",
+                                             {localized(1014), localized(1013)}, true);
   _busy = false;
   if (answer == 0) {
     ClearInstallerExitCode();

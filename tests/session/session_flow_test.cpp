@@ -160,6 +160,8 @@ TEST_F(FlowTest, FailuresShowTheirTextAndReportOnce) {
     EXPECT_FALSE(terminated_);
     EXPECT_EQ(GetInstallerExitCode(), InstallerExitCode::Failed);
     EXPECT_EQ(uploadSeenAtAlert, c.uploaded);
+    // Only a failed download is offered to policy hosts as retryable.
+    EXPECT_EQ(alert.networkFailure, c.uploaded);
 
     std::vector<std::string> reports = Reports();
     const bool started = !c.blockInstallDir;

@@ -12,6 +12,7 @@
 
 #include "core/exit_code.h"
 #include "install_test_support.h"
+#include "session/main_queue.h"
 #include "session/package_file_name.h"
 #include "session/worker_threads.h"
 #include "session_harness.h"
@@ -206,6 +207,35 @@ TEST_F(StatesTest, ClosingDuringTheDownload) {
 
   EXPECT_EQ(ClosingRecords(Reports()),
             (std::vector<std::string>{"log:ins_quit", "install:2:Install cancel"}));
+}
+
+// Hosts that answer by policy: a failed download run again from the
+// start succeeds once the package is there; without launching, the
+// session ends with 3 right after the install.
+TEST_F(StatesTest, RetryAfterAFailedDownloadWithoutLaunching) {
+  StartService("Zarvek.zip");
+  AddZip();
+  // The three attempts of the first run fail; the retry's attempt works.
+  ASSERT_TRUE(service_->Control("fault", {{"path", "/dl/Zarvek.zip"}, {"fault", "status"},
+                                          {"code", 404}, {"count", 3}}));
+  window_.onAlert = [this](const installer::AlertRequest& alert) {
+    if (alert.networkFailure) {
+      installer::PostToMain(controller_.get(), [this] { controller_->retryAfterFailure(); });
+    }
+  };
+  window_.Answer(AlertKind::kFailure, 0);
+  Start({.launchApplication = false});
+  ASSERT_TRUE(RunUntilTerminated());
+  EXPECT_EQ(GetInstallerExitCode(), InstallerExitCode::Completed);
+  ASSERT_EQ(window_.alerts.size(), 1u);
+  EXPECT_EQ(window_.alerts[0].request.messageText, "HTTP 404");
+  EXPECT_TRUE(fs::exists(installedApp()));
+  RunUntil([] { return false; }, 500);
+  EXPECT_TRUE(Launches().empty());
+  const std::vector<std::string> reports = Reports();
+  EXPECT_EQ(Count(reports, "log:start_ins"), 2u);
+  EXPECT_EQ(ClosingRecords(reports),
+            (std::vector<std::string>{"log:end_ins", "install:2:HTTP 404", "log:end_ins"}));
 }
 
 // A worker that cannot be started ends the attempt with a message instead
