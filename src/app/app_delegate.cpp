@@ -1,0 +1,75 @@
+#include "app/app_delegate.h"
+
+#include <QCoreApplication>
+
+#include "app/alert_box.h"
+#include "app/qt_installer_window.h"
+#include "core/exit_code.h"
+#include "core/installer_config.h"
+#include "platform/bundle.h"
+#include "session/application_instance_helper.h"
+#include "session/installer_window_controller.h"
+
+namespace zarvek::installer {
+
+AppDelegate::AppDelegate(CommandLineOptions options) : options_(std::move(options)) {}
+
+AppDelegate::~AppDelegate() {
+  // The controller cancels a running download and waits for its workers;
+  // then the window it talked to may go.
+  windowController_.reset();
+  window_.reset();
+}
+
+void AppDelegate::requestTermination() {
+  terminationRequested_ = true;
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+}
+
+void AppDelegate::failStartup(const std::string& message, const std::string& informative) {
+  AlertRequest alert;
+  alert.kind = AlertKind::kFailure;
+  alert.messageText = message;
+  alert.informativeText = informative;
+  RunAlertBox(alert, nullptr);
+  SetInstallerExitCode(InstallerExitCode::Failed);
+  requestTermination();
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  if (ApplicationInstanceHelper::activateExistingInstallerIfNeeded()) {
+    SetInstallerExitCode(InstallerExitCode::AlreadyRunning);
+    requestTermination();
+    return;
+  }
+
+  const std::optional<platform::Bundle> bundle = platform::Bundle::mainBundle();
+  const std::optional<std::string> configPath =
+      bundle ? bundle->pathForResource("config", "plist") : std::nullopt;
+  if (!configPath) {
+    failStartup("Missing config.plist", "");
+    return;
+  }
+  InstallerConfig config;
+  std::string error;
+  if (!InstallerConfig::LoadFromPlist(*configPath, config, error)) {
+    failStartup("Invalid config.plist", error);
+    return;
+  }
+
+  window_ = std::make_unique<QtInstallerWindow>(bundle);
+  SessionOptions session;
+  session.installDirectory = options_.installDirectory;
+  session.requestTermination = [this] { requestTermination(); };
+  windowController_ = InstallerWindowController::initWithConfig(config, *window_, session);
+
+  // The session may already have ended during construction (an alert
+  // answered with cancel, an existing copy opened): the window never shows.
+  if (terminationRequested_) return;
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+}
+
+}  // namespace zarvek::installer

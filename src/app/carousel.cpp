@@ -1,0 +1,69 @@
+#include "app/carousel.h"
+
+#include <QLabel>
+#include <QPixmap>
+#include <QTimer>
+
+#include "app/window_layout.h"
+
+namespace zarvek::installer {
+
+Carousel::Slides Carousel::SlidesForLayout(bool rightToLeft) {
+  Slides slides;
+  for (const CarouselSlide& slide : kCarouselSlides) {
+    slides.backgrounds.push_back(rightToLeft ? slide.imageRightToLeft : slide.imageLeftToRight);
+    slides.captionIds.push_back(slide.captionId);
+    slides.captionFrames.push_back(
+        CaptionFrame(rightToLeft ? slide.captionRightToLeft : slide.captionLeftToRight));
+  }
+  return slides;
+}
+
+Carousel::Carousel(QLabel* background, QLabel* caption, Slides slides, bool rightToLeft,
+                   ImageLoader loadImage, Localizer localize, QObject* parent)
+    : QObject(parent),
+      background_(background),
+      caption_(caption),
+      slides_(std::move(slides)),
+      rightToLeft_(rightToLeft),
+      loadImage_(std::move(loadImage)),
+      localize_(std::move(localize)) {}
+
+void Carousel::startCarousel() {
+  delete carouselTimer_;
+  carouselTimer_ = nullptr;
+  carouselIndex_ = 0;
+  updateCarouselSlide();
+  carouselTimer_ = new QTimer(this);
+  carouselTimer_->setInterval(kCarouselIntervalMs);
+  carouselTimer_->setSingleShot(false);
+  connect(carouselTimer_, &QTimer::timeout, this, &Carousel::advanceCarousel);
+  carouselTimer_->start();
+}
+
+void Carousel::advanceCarousel() {
+  ++carouselIndex_;
+  updateCarouselSlide();
+}
+
+void Carousel::updateCarouselSlide() {
+  if (slides_.backgrounds.empty()) return;
+  const std::size_t slide =
+      static_cast<std::size_t>(static_cast<std::uint64_t>(carouselIndex_) %
+                               slides_.backgrounds.size());
+  // A missing or unreadable image leaves the white page behind the caption.
+  const QImage image = loadImage_(slides_.backgrounds[slide]);
+  if (image.isNull()) {
+    background_->clear();
+  } else {
+    background_->setPixmap(QPixmap::fromImage(image));
+  }
+  caption_->setText(QString::fromStdString(localize_(slides_.captionIds[slide])));
+  caption_->setGeometry(slides_.captionFrames[slide]);
+  if (rightToLeft_) {
+    caption_->setLayoutDirection(Qt::RightToLeft);
+    caption_->setAlignment(Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignTop);
+  }
+}
+
+}  // namespace zarvek::installer

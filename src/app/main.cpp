@@ -1,0 +1,56 @@
+// The installer's process entry: the command line, the application object,
+// the delegate, the event loop, and the stored exit code as the exit status.
+#include <QApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/app_delegate.h"
+#include "app/command_line.h"
+#include "core/exit_code.h"
+#include "platform/runtime_settings.h"
+
+namespace {
+
+using zarvek::installer::CommandLineAction;
+
+// Exit status of a usage error: the failure code of the exit-code table.
+constexpr int kUsageErrorStatus = static_cast<int>(zarvek::installer::InstallerExitCode::Failed);
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  // Before the application object, which needs a display.
+  std::vector<std::string> arguments(argv, argv + argc);
+  zarvek::installer::CommandLineOptions options;
+  std::string output;
+  switch (zarvek::installer::ParseCommandLine(arguments, options, output)) {
+    case CommandLineAction::kShowHelp:
+    case CommandLineAction::kShowVersion:
+      std::fputs(output.c_str(), stdout);
+      return 0;
+    case CommandLineAction::kUsageError:
+      std::fputs(output.c_str(), stderr);
+      return kUsageErrorStatus;
+    case CommandLineAction::kRun:
+      break;
+  }
+  if (!options.caFile.empty()) {
+    zarvek::installer::platform::RuntimeSettings settings =
+        zarvek::installer::platform::GetRuntimeSettings();
+    settings.caFile = options.caFile;
+    zarvek::installer::platform::SetRuntimeSettings(settings);
+  }
+
+  QApplication application(argc, argv);
+  QApplication::setApplicationName("Zarvek Installer");
+  QApplication::setQuitOnLastWindowClosed(true);
+  {
+    zarvek::installer::AppDelegate delegate(options);
+    QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
+    QApplication::exec();
+  }
+  return static_cast<int>(zarvek::installer::GetInstallerExitCode());
+}

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <optional>
+#include <string>
+
+#include "platform/bundle.h"
+#include "session/installer_window.h"
+#include "session/installer_window_controller.h"
+
+class QLabel;
+class QProgressBar;
+
+namespace zarvek::installer {
+
+class Carousel;
+class WindowButton;
+
+// The installer window on Qt Widgets: 640 x 400, frameless, not resizable,
+// without shadow, centred, moved by dragging its background, with its own
+// close and minimise buttons over the top-left corner. It is the session's
+// InstallerWindow: the controller builds its views through setupViews and
+// asks it for alerts and progress; closing goes through the controller's
+// windowShouldClose / windowWillClose. Main thread only. It must outlive the
+// controller it serves (it holds only a guarded pointer to it).
+class QtInstallerWindow : public QWidget, public InstallerWindow {
+ public:
+  // skinBundle: the bundle whose skin folder holds the carousel images
+  // (none: every slide shows the white page).
+  explicit QtInstallerWindow(
+      std::optional<platform::Bundle> skinBundle = platform::Bundle::mainBundle());
+  ~QtInstallerWindow() override;
+
+  // InstallerWindow.
+  void setupViews(InstallerWindowController& controller) override;
+  std::optional<int> runModalAlert(const AlertRequest& alert) override;
+  void setProgressValue(double percent) override;
+  void setProgressTipText(const std::string& text) override;
+  void setProgressPercentText(const std::string& text) override;
+  void miniaturize() override;
+  // Closes as the close button does: the controller may refuse.
+  void close() override;
+  bool contentIsRightToLeft() const override { return rightToLeft_; }
+
+  // The views; null before setupViews.
+  QWidget* installPage() const { return installPage_; }
+  QLabel* carouselBackgroundView() const { return carouselBackgroundView_; }
+  QLabel* carouselCaptionLabel() const { return carouselCaptionLabel_; }
+  QWidget* bottomPanel() const { return bottomPanel_; }
+  QProgressBar* progressBar() const { return progressBar_; }
+  QLabel* progressTipLabel() const { return progressTipLabel_; }
+  QLabel* progressPercentLabel() const { return progressPercentLabel_; }
+  Carousel* carousel() const { return carousel_; }
+  WindowButton* closeButton() const { return closeButton_; }
+  WindowButton* minimizeButton() const { return minimizeButton_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+
+ private:
+  void createWindowButtons();
+  void centerOnScreen();
+  // The view tree, the right-to-left frames of the bottom labels, the
+  // initial texts.
+  void setupUI();
+  void applyRtlLayout();
+  void applyStrings();
+  QLabel* makeCaptionLabelWithFrame(const QRect& frame, QWidget* parent);
+  QLabel* makeProgressLabel(const QRect& frame, Qt::Alignment alignment, QWidget* parent);
+
+  std::optional<platform::Bundle> skinBundle_;
+  QPointer<InstallerWindowController> controller_;
+  bool rightToLeft_ = false;
+
+  WindowButton* closeButton_ = nullptr;
+  WindowButton* minimizeButton_ = nullptr;
+  QWidget* installPage_ = nullptr;
+  QLabel* carouselBackgroundView_ = nullptr;
+  QLabel* carouselCaptionLabel_ = nullptr;
+  QWidget* bottomPanel_ = nullptr;
+  QProgressBar* progressBar_ = nullptr;
+  QLabel* progressTipLabel_ = nullptr;
+  QLabel* progressPercentLabel_ = nullptr;
+  Carousel* carousel_ = nullptr;
+};
+
+}  // namespace zarvek::installer

@@ -1,0 +1,100 @@
+#include "app/unattended_window.h"
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/temp_dir.h"
+#include "session/installer_window_controller.h"
+#include "session/main_queue.h"
+#include "session/package_file_name.h"
+
+namespace zarvek::installer {
+namespace {
+
+// Buttons of the session's alerts.
+constexpr int kInstallAgain = 0, kOpenExisting = 1, kCancelInstall = 2;
+constexpr int kIgnoreAndContinue = 1, kCancelInstallation = 2;
+constexpr int kRetry = 0, kGiveUp = 1;
+
+void QuitSoon() {
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+}
+
+}  // namespace
+
+UnattendedWindow::UnattendedWindow(UnattendedPolicy policy)
+    : policy_(policy), retriesLeft_(policy.retries) {}
+
+void UnattendedWindow::setupViews(InstallerWindowController& controller) {
+  controller_ = &controller;
+  progress_ = std::make_unique<ConsoleProgress>(stderr, ::isatty(STDERR_FILENO) == 1,
+                                                [this] { return PackageBytes(); });
+}
+
+// The package grows in the installer's temporary folder under the name the
+// session gives it.
+int64_t UnattendedWindow::PackageBytes() const {
+  if (controller_ == nullptr || controller_->cachedDownloadInfo().urls.empty()) return 0;
+  const std::filesystem::path package =
+      std::filesystem::path(platform::InstallerTempFolder()) /
+      PackageFileNameForUrl(controller_->cachedDownloadInfo().urls.front());
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(package, ec);
+  return ec ? 0 : static_cast<int64_t>(size);
+}
+
+std::optional<int> UnattendedWindow::runModalAlert(const AlertRequest& alert) {
+  switch (alert.kind) {
+    case AlertKind::kAlreadyInstalled:
+      switch (policy_.ifInstalled) {
+        case UnattendedPolicy::IfInstalled::kReinstall: return kInstallAgain;
+        case UnattendedPolicy::IfInstalled::kOpen: return kOpenExisting;
+        case UnattendedPolicy::IfInstalled::kCancel: return kCancelInstall;
+      }
+      break;
+    case AlertKind::kTargetAppRunning:
+      if (policy_.ifRunning == UnattendedPolicy::IfRunning::kQuit) return kIgnoreAndContinue;
+      errorText_ = "The application is running; installation cancelled.";
+      return kCancelInstallation;
+    case AlertKind::kNetworkFailure:
+      return endWithFailure(alert, kRetry);
+    case AlertKind::kFailure:
+      return endWithFailure(alert, 0);
+    case AlertKind::kCloseConfirmation:
+      return 0;
+  }
+  return std::nullopt;
+}
+
+// A network failure with retries left runs the attempt again; any other
+// failure ends the run.
+std::optional<int> UnattendedWindow::endWithFailure(const AlertRequest& alert,
+                                                    std::optional<int> answer) {
+  if (progress_) progress_->Finish();
+  if (alert.networkFailure && retriesLeft_ > 0) {
+    --retriesLeft_;
+    std::fprintf(stderr, "%s; trying again (%d %s left)\n", alert.messageText.c_str(),
+                 retriesLeft_, retriesLeft_ == 1 ? "retry" : "retries");
+    if (alert.kind == AlertKind::kFailure && controller_ != nullptr) {
+      PostToMain(controller_, [controller = controller_] { controller->retryAfterFailure(); });
+    }
+    return answer;
+  }
+  errorText_ = alert.messageText;
+  QuitSoon();
+  return alert.kind == AlertKind::kNetworkFailure ? std::optional<int>(kGiveUp) : answer;
+}
+
+void UnattendedWindow::setProgressValue(double percent) {
+  if (percent >= 100.0) installed_ = true;
+  if (!progress_) return;
+  progress_->Update(percent);
+  if (percent >= 100.0) progress_->Finish();
+}
+
+}  // namespace zarvek::installer

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/console_progress.h"
+#include "session/installer_window.h"
+
+namespace zarvek::installer {
+
+// How an unattended run answers the session's questions.
+struct UnattendedPolicy {
+  enum class IfInstalled { kReinstall, kOpen, kCancel };
+  enum class IfRunning { kQuit, kCancel };
+  IfInstalled ifInstalled = IfInstalled::kReinstall;
+  // Cancel by default: a person's unsaved work is not thrown away unless the
+  // administrator asked for it.
+  IfRunning ifRunning = IfRunning::kCancel;
+  // Extra runs of the whole attempt after a network failure.
+  int retries = 0;
+};
+
+// The session's window for runs without anyone at the screen: every alert
+// is answered by the policy, progress goes to standard error, and a failure
+// ends the run (the session has stored exit code 4 by then). Main thread.
+class UnattendedWindow : public InstallerWindow {
+ public:
+  explicit UnattendedWindow(UnattendedPolicy policy);
+
+  void setupViews(InstallerWindowController& controller) override;
+  std::optional<int> runModalAlert(const AlertRequest& alert) override;
+  void setProgressValue(double percent) override;
+  void setProgressTipText(const std::string&) override {}
+  void setProgressPercentText(const std::string&) override {}
+  void miniaturize() override {}
+  void close() override {}
+  bool contentIsRightToLeft() const override { return false; }
+
+  // The text of the failure that ended the run; empty otherwise.
+  const std::string& errorText() const { return errorText_; }
+  // Whether this run installed the application (not only opened one).
+  bool installed() const { return installed_; }
+
+ private:
+  std::optional<int> endWithFailure(const AlertRequest& alert, std::optional<int> answer);
+  int64_t PackageBytes() const;
+
+  UnattendedPolicy policy_;
+  int retriesLeft_;
+  InstallerWindowController* controller_ = nullptr;
+  std::unique_ptr<ConsoleProgress> progress_;
+  std::string errorText_;
+  bool installed_ = false;
+};
+
+}  // namespace zarvek::installer
