@@ -33,7 +33,7 @@ std::string ReadBytes(const fs::path& path) {
 }
 
 TEST(JsonTestSuiteTest, EveryParsingCaseIsAnsweredWithoutCrashing) {
-  const fs::path suite = fs::path(ZARVEK_FIXTURES_DIR) / "JSONTestSuite" / "test_parsing";
+  const fs::path suite = fs::path(ZARVEK_TEST_DATA_DIR) / "JSONTestSuite" / "test_parsing";
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(suite))
     if (entry.path().extension() == ".json") files.push_back(entry.path());

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 
+#include "legacy_bundle_files.h"
 #include "plist_builder.h"
 #include "temp_dir.h"
 #include "zarvek/deployment_settings.h"
@@ -316,16 +317,19 @@ TEST(LoadFromPlistMend, AppNameWithNulIsRefused) {
   }
 }
 
-TEST(LoadFromPlistFixtures, RealPropertyListsLoad) {
-  // A 2003 application Info.plist (old doctype, non-numeric version string)
-  // and a real binary plist: both are dictionaries without our keys, so the
-  // loader fills every default.
-  const std::string base = std::string(ZARVEK_FIXTURES_DIR) +
-                           "/dmgwiz/extracted-from-input_non_null_data_offset/SquidMan.app-Contents/";
-  for (const std::string file : {"Info.plist", "Resources/SquidMan.nib-keyedobjects.nib"}) {
+TEST(LoadFromPlistOfOtherPrograms, DictionariesWithoutOurKeysLoadDefaults) {
+  // An old application Info.plist (old doctype, non-numeric version string),
+  // a keyed archive in binary form and a plist library's own sample: all are
+  // dictionaries without our keys, so the loader fills every default.
+  TempDir dir;
+  testing::WriteFile(dir / "Info.plist", testing::LegacyInfoPlist());
+  testing::WriteFile(dir / "keyedobjects.nib", testing::KeyedArchiveBinaryPlist());
+  for (const std::string path : {dir / "Info.plist", dir / "keyedobjects.nib",
+                                 std::string(ZARVEK_TEST_DATA_DIR) +
+                                     "/libplist/test-data/data.bplist"}) {
     InstallerConfig config;
     std::string error;
-    ASSERT_TRUE(InstallerConfig::LoadFromPlist(base + file, config, error)) << file << ": " << error;
+    ASSERT_TRUE(InstallerConfig::LoadFromPlist(path, config, error)) << path << ": " << error;
     EXPECT_EQ(config.appName, "Zarvek.app");
     EXPECT_EQ(config.downloadHost, deployment::kProdEnvironment.downloadHost);
   }

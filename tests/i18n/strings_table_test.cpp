@@ -1,5 +1,5 @@
-// The .strings reader over real tables from other projects and over
-// hand-made broken inputs.
+// The .strings reader over real tables from other projects, over whole
+// tables in the forms applications ship, and over hand-made broken inputs.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/plist_file.h"
+#include "legacy_bundle_files.h"
 #include "platform/strings_table.h"
 #include "temp_bundle.h"
 
@@ -17,103 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using zarvek::testing::ReadFile;
 
-std::string Fixture(const std::string& relative) {
-  return std::string(ZARVEK_FIXTURES_DIR) + "/" + relative;
-}
-
-struct RealTable {
-  const char* file;  // under the fixtures folder
-  std::size_t entries;
-  std::vector<std::pair<std::string, std::string>> samples;
-};
-
-const char kSquidMan[] = "dmgwiz/extracted-from-input_non_null_data_offset/SquidMan.app-Contents/";
-
-const RealTable kRealTables[] = {
-    // UTF-8, right-to-left and CJK, with comments, \" and \n escapes.
-    {"iina/ar.lproj/Localizable.strings", 363,
-     {{"general.ok", "حسناً"}, {"alert.title_error", "خطأ"}}},
-    {"iina/he.lproj/Localizable.strings", 363,
-     {{"general.cancel", "ביטול"},
-      {"initial.bug_report",
-       "דווח באמצעות <a href=\"https://github.com/iina/iina/issues\">בעיות GitHub</a>."}}},
-    {"iina/fa.lproj/Localizable.strings", 363,
-     {{"general.ok", "باشه"}, {"alert.title_error", "خطا"}}},
-    {"iina/ur.lproj/Localizable.strings", 363,
-     {{"general.ok", "ٹھیک ہے"}, {"general.cancel", "منسوخ"}}},
-    {"iina/zh-Hans.lproj/Localizable.strings", 363, {{"general.ok", "确定"}}},
-    {"iina/zh-Hant.lproj/Localizable.strings", 363, {{"general.ok", "確定"}}},
-    {"iina/en.lproj/MainMenu.strings", 168, {}},
-    // Unquoted keys, \n inside the value; a one-byte file without entries.
-    {"iina/he.lproj/InfoPlist.strings", 1,
-     {{"NSHumanReadableCopyright",
-       "זכויות יוצרים © 2017-2024\nCollider LI ואחרים.\nמשוחרר תחת רישיון GPLv3."}}},
-    {"iina/zh-Hant.lproj/InfoPlist.strings", 1,
-     {{"NSHumanReadableCopyright", "基於 GPLv3 授權發佈"}}},
-    {"iina/Base.lproj/InfoPlist.strings", 0, {}},
-    // UTF-16LE with byte-order mark.
-    {"monolingual/en.lproj/Localizable.strings", 34, {{"Cancel", "Cancel"}}},
-    {"monolingual/ja.lproj/Localizable.strings", 28,
-     {{"Cancel", "キャンセル"}, {"Canceling operation...", "中止しています…"}}},
-    {"monolingual/ru.lproj/Localizable.strings", 34, {{"Cancel", "Отмена"}}},
-    {"monolingual/fa.lproj/Localizable.strings", 34, {}},
-    {"monolingual/tr.lproj/InfoPlist.strings", 3,
-     {{"CFBundleDisplayName", "Monolingual"},
-      {"NSHumanReadableCopyright",
-       "Copyleft 2001, 2002 J. Schrier, 2004-2021 Ingmar Stein.\nGNU Kamu Lisansı"}}},
-    {"monolingual/fa.lproj/Main.strings", 48, {}},
-    // UTF-16BE with byte-order mark, and the legacy zh_TW folder.
-    {"chmox/zh_TW.lproj/CHMDocument.strings", 13, {{"Content", "內容"}, {"+", "+"}}},
-    {"chmox/zh_TW.lproj/Localizable.strings", 6, {{"chmox.search", "搜尋"}}},
-    {"chmox/en.lproj/InfoPlist.strings", 5,
-     {{"CFBundleShortVersionString", "0.4ß"},
-      {"com.microsoft.windows.compiled-html", "Compiled HTML"}}},
-    // CRLF line ends under a comment header (2003).
-    {"dmgwiz/extracted-from-input_non_null_data_offset/SquidMan.app-Contents/Resources/"
-     "InfoPlist.strings",
-     4, {{"CFBundleName", "SquidMan"}, {"NSHumanReadableCopyright", "Copyright 2003 Tony Gray"}}},
-    // Quoted and unquoted values in many scripts.
-    {"libplist/test-data/test.strings", 12,
-     {{"BAR", "Foo"}, {"ENTRY5", "الْعَرَبيّة"}, {"ENTRY6", "עִבְרִית"}, {"ENTRY8", "हिन्दी"}}},
-    // Property lists: a dictionary of strings; containers are skipped.
-    {"dmgwiz/extracted-from-input_non_null_data_offset/SquidMan.app-Contents/Info.plist", 12,
-     {{"CFBundleDevelopmentRegion", "English"}, {"CFBundleShortVersionString", "SquidMan 1.5"}}},
-    {"libplist/test-data/order.plist", 0, {}},
-    {"libplist/test-data/order.bplist", 0, {}},
-};
-
-TEST(StringsTableTest, ReadsRealTables) {
-  for (const RealTable& row : kRealTables) {
-    SCOPED_TRACE(row.file);
-    StringsTable table;
-    std::string error;
-    ASSERT_TRUE(ReadStringsTableFile(Fixture(row.file), table, error)) << error;
-    EXPECT_EQ(table.size(), row.entries);
-    for (const auto& [key, value] : row.samples) {
-      auto found = table.find(key);
-      ASSERT_NE(found, table.end()) << key;
-      EXPECT_EQ(found->second, value) << key;
-    }
-  }
-}
-
-// The same real dictionary as an XML and as a binary property list.
-TEST(StringsTableTest, BinaryPropertyListGivesTheSameEntries) {
-  std::string xmlPath = Fixture(std::string(kSquidMan) + "Info.plist");
-  StringsTable fromXml;
-  std::string error;
-  ASSERT_TRUE(ReadStringsTableFile(xmlPath, fromXml, error)) << error;
-
-  PlistReadResult read = ReadPlistFile(xmlPath);
-  ASSERT_EQ(read.status, PlistReadStatus::kOk);
-  testing::TempBundle scratch;
-  std::string binaryPath = scratch.resourcePath() + "/Info.strings";
-  ASSERT_TRUE(WritePlistFile(binaryPath, read.root.get(), PlistFormat::kBinary, error)) << error;
-  ASSERT_EQ(ReadFile(binaryPath).substr(0, 8), "bplist00");
-
-  StringsTable fromBinary;
-  ASSERT_TRUE(ReadStringsTableFile(binaryPath, fromBinary, error)) << error;
-  EXPECT_EQ(fromBinary, fromXml);
+std::string TestData(const std::string& relative) {
+  return std::string(ZARVEK_TEST_DATA_DIR) + "/" + relative;
 }
 
 std::string Utf16(const std::u16string& text, bool bigEndian, bool bom = true) {
@@ -124,6 +30,154 @@ std::string Utf16(const std::u16string& text, bool bigEndian, bool bom = true) {
     bytes += bigEndian ? lo : hi;
   }
   return bytes;
+}
+
+struct RealTable {
+  std::string file;
+  std::size_t entries;
+  std::vector<std::pair<std::string, std::string>> samples;
+};
+
+// Tables from other projects, kept in the repository's test data.
+const RealTable kRealTables[] = {
+    // UTF-16BE with byte-order mark, and the legacy zh_TW folder.
+    {"chmox/zh_TW.lproj/CHMDocument.strings", 13, {{"Content", "內容"}, {"+", "+"}}},
+    {"chmox/zh_TW.lproj/Localizable.strings", 6, {{"chmox.search", "搜尋"}}},
+    {"chmox/en.lproj/InfoPlist.strings", 5,
+     {{"CFBundleShortVersionString", "0.4ß"},
+      {"com.microsoft.windows.compiled-html", "Compiled HTML"}}},
+    // Quoted and unquoted values in many scripts.
+    {"libplist/test-data/test.strings", 12,
+     {{"BAR", "Foo"}, {"ENTRY5", "الْعَرَبيّة"}, {"ENTRY6", "עִבְרִית"}, {"ENTRY8", "हिन्दी"}}},
+    // Property lists: a dictionary of strings; containers are skipped.
+    {"libplist/test-data/order.plist", 0, {}},
+    {"libplist/test-data/order.bplist", 0, {}},
+};
+
+TEST(StringsTableTest, ReadsRealTables) {
+  for (const RealTable& row : kRealTables) {
+    SCOPED_TRACE(row.file);
+    StringsTable table;
+    std::string error;
+    ASSERT_TRUE(ReadStringsTableFile(TestData(row.file), table, error)) << error;
+    EXPECT_EQ(table.size(), row.entries);
+    for (const auto& [key, value] : row.samples) {
+      auto found = table.find(key);
+      ASSERT_NE(found, table.end()) << key;
+      EXPECT_EQ(found->second, value) << key;
+    }
+  }
+}
+
+struct MadeTable {
+  RealTable table;  // file relative to the bundle's Resources
+  std::string bytes;
+};
+
+// Whole tables in the forms that shipped applications carry: what the
+// platform's string extractor and interface compiler write (UTF-16LE with a
+// byte-order mark, "Class = ...; ObjectID = ..." comments), translators'
+// UTF-8 tables in right-to-left and CJK scripts with escapes and printf
+// placeholders, a one-byte table, and a 2003 bundle's CRLF table and
+// Info.plist.
+std::vector<MadeTable> MadeTables() {
+  return {
+      {{"ar.lproj/Localizable.strings", 5,
+        {{"general.ok", "حسناً"},
+         {"alert.unsupported", "الملف \"%@\" غير مدعوم.\nجرّب ملفاً آخر."}}},
+       "/* Generic */\n"
+       "\"general.ok\" = \"حسناً\";\n"
+       "\"general.cancel\" = \"إلغاء\";\n\n"
+       "/* Alerts */\n"
+       "\"alert.title_error\" = \"خطأ\";\n"
+       "\"alert.unsupported\" = \"الملف \\\"%@\\\" غير مدعوم.\\nجرّب ملفاً آخر.\";\n"
+       "// Counted\n"
+       "\"playlist.count\" = \"%d عنصر\";\n"},
+      {{"zh-Hant.lproj/Localizable.strings", 2,
+        {{"general.ok", "確定"}, {"alert.delete", "要刪除「%1$@」中的 %2$d 個項目嗎？"}}},
+       "\"general.ok\" = \"確定\";\n"
+       "\"alert.delete\" = \"要刪除「%1$@」中的 %2$d 個項目嗎？\";\n"},
+      {{"he.lproj/InfoPlist.strings", 1,
+        {{"NSHumanReadableCopyright", "זכויות יוצרים © 2003-2024\nדוגמה בע״מ."}}},
+       "/* Localized versions of Info.plist keys */\n\n"
+       "NSHumanReadableCopyright = \"זכויות יוצרים © 2003-2024\\nדוגמה בע״מ.\";\n"},
+      {{"Base.lproj/InfoPlist.strings", 0, {}}, "\n"},
+      {{"en.lproj/MainMenu.strings", 3,
+        {{"4sb-4s-VLi.title", "Quit Sample"}, {"AYu-sK-qS6.title", "Main Menu"}}},
+       "\n/* Class = \"NSMenuItem\"; title = \"Quit Sample\"; ObjectID = \"4sb-4s-VLi\"; */\n"
+       "\"4sb-4s-VLi.title\" = \"Quit Sample\";\n\n"
+       "/* Class = \"NSMenu\"; title = \"Main Menu\"; ObjectID = \"AYu-sK-qS6\"; */\n"
+       "\"AYu-sK-qS6.title\" = \"Main Menu\";\n\n"
+       "/* Class = \"NSMenuItem\"; title = \"Hide Others\"; ObjectID = \"Vdr-fp-XzO\"; */\n"
+       "\"Vdr-fp-XzO.title\" = \"Hide Others\";\n"},
+      {{"fa.lproj/Main.strings", 1, {{"a1B-2c-3De.title", "حذف %@"}}},
+       "\n/* Class = \"NSTextFieldCell\"; title = \"Remove %@\"; ObjectID = \"a1B-2c-3De\"; */\n"
+       "\"a1B-2c-3De.title\" = \"حذف %@\";\n"},
+      {{"ja.lproj/Localizable.strings", 3,
+        {{"Cancel", "キャンセル"},
+         {"Canceling operation...", "中止しています…"},
+         {"%1$@ of %2$@ removed", "%2$@ 中 %1$@ を削除しました"}}},
+       Utf16(u"/* No comment provided by engineer. */\n"
+             u"\"Cancel\" = \"キャンセル\";\n\n"
+             u"/* No comment provided by engineer. */\n"
+             u"\"Canceling operation...\" = \"中止しています…\";\n\n"
+             u"/* No comment provided by engineer. */\n"
+             u"\"%1$@ of %2$@ removed\" = \"%2$@ 中 %1$@ を削除しました\";\n",
+             false)},
+      {{"tr.lproj/InfoPlist.strings", 3,
+        {{"CFBundleDisplayName", "Sample"},
+         {"NSHumanReadableCopyright", "Telif hakkı 2003 Örnek.\nTüm hakları saklıdır."}}},
+       Utf16(u"/* Localized versions of Info.plist keys */\n\n"
+             u"CFBundleName = \"Sample\";\n"
+             u"CFBundleDisplayName = \"Sample\";\n"
+             u"NSHumanReadableCopyright = \"Telif hakkı 2003 Örnek.\\nTüm hakları saklıdır.\";\n",
+             false)},
+      {{"English.lproj/InfoPlist.strings", 4,
+        {{"CFBundleName", "Sample"}, {"NSHumanReadableCopyright", "Copyright 2003 Example"}}},
+       zarvek::testing::LegacyInfoPlistStrings()},
+      {{"Info.plist", 12,
+        {{"CFBundleDevelopmentRegion", "English"}, {"CFBundleShortVersionString", "Sample 1.5"}}},
+       zarvek::testing::LegacyInfoPlist()},
+  };
+}
+
+TEST(StringsTableTest, ReadsTablesInTheFormsApplicationsShip) {
+  zarvek::testing::TempDir dir;
+  for (const MadeTable& made : MadeTables()) {
+    const RealTable& row = made.table;
+    SCOPED_TRACE(row.file);
+    zarvek::testing::WriteFile(dir / row.file, made.bytes);
+    StringsTable table;
+    std::string error;
+    ASSERT_TRUE(ReadStringsTableFile(dir / row.file, table, error)) << error;
+    EXPECT_EQ(table.size(), row.entries);
+    for (const auto& [key, value] : row.samples) {
+      auto found = table.find(key);
+      ASSERT_NE(found, table.end()) << key;
+      EXPECT_EQ(found->second, value) << key;
+    }
+  }
+}
+
+// The same dictionary as an XML and as a binary property list.
+TEST(StringsTableTest, BinaryPropertyListGivesTheSameEntries) {
+  testing::TempBundle scratch;
+  std::string xmlPath = scratch.resourcePath() + "/Info.strings.xml";
+  zarvek::testing::WriteFile(xmlPath, zarvek::testing::LegacyInfoPlist());
+  StringsTable fromXml;
+  std::string error;
+  ASSERT_TRUE(ReadStringsTableFile(xmlPath, fromXml, error)) << error;
+  ASSERT_EQ(fromXml.size(), 12u);
+
+  PlistReadResult read = ReadPlistFile(xmlPath);
+  ASSERT_EQ(read.status, PlistReadStatus::kOk);
+  std::string binaryPath = scratch.resourcePath() + "/Info.strings";
+  ASSERT_TRUE(WritePlistFile(binaryPath, read.root.get(), PlistFormat::kBinary, error)) << error;
+  ASSERT_EQ(ReadFile(binaryPath).substr(0, 8), "bplist00");
+
+  StringsTable fromBinary;
+  ASSERT_TRUE(ReadStringsTableFile(binaryPath, fromBinary, error)) << error;
+  EXPECT_EQ(fromBinary, fromXml);
 }
 
 struct InputCase {
@@ -247,7 +301,7 @@ TEST(StringsTableTest, SurvivesParserCrashReproducers) {
   int files = 0;
   for (const char* folder : {"oplist-crashes", "oplist-leaks", "bplist-crashes", "bplist-leaks",
                              "xplist-crashes", "xplist-leaks"}) {
-    for (const auto& entry : fs::directory_iterator(Fixture(std::string("libplist/fuzz/") + folder))) {
+    for (const auto& entry : fs::directory_iterator(TestData(std::string("libplist/fuzz/") + folder))) {
       SCOPED_TRACE(entry.path().string());
       StringsTable table;
       std::string error;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "install_test_support.h"
+#include "legacy_bundle_files.h"
 #include "platform/plist_file.h"
 #include "platform/runtime_settings.h"
 #include "udif_writer.h"
@@ -229,20 +230,46 @@ TEST_F(InstallTest, DiskImageIsDetachedWhenTheCopyFails) {
   EXPECT_TRUE(Mounted().empty());
 }
 
-// An image made on the desktop platform, whose bundle has another name and
-// holds a nested helper application.
+// An image laid out as the desktop platform's tool lays out a partitioned
+// disk (driver descriptor map, partition map, HFS+ volume, free space; chunk
+// tables with data offsets other than zero; raw and zlib chunks), holding an
+// application of another name, made in 2003's style, with a nested helper
+// application.
 TEST_F(InstallTest, DiskImageMadeOnTheDesktopPlatform) {
-  std::string fixture =
-      std::string(ZARVEK_FIXTURES_DIR) + "/dmgwiz/input_non_null_data_offset.dmg";
-  if (!fs::exists(fixture)) GTEST_SKIP() << "fixture missing: " << fixture;
-  std::string image = packages() + "/Squid.dmg";
-  fs::copy_file(fixture, image);
-  std::string installed;
+  std::string stage = dir_ / "stage";
+  std::string app = stage + "/Sample.app";
+  BundleLayout layout;
+  layout.payloadBytes = kPayload;
+  MakeBundle(app, layout);
+  testing::WriteFile(app + "/Contents/Info.plist", testing::LegacyInfoPlist());
+  testing::WriteFile(app + "/Contents/Resources/English.lproj/InfoPlist.strings",
+                     testing::LegacyInfoPlistStrings());
+  BundleLayout helper;
+  helper.identifier = "com.example.sample.helper";
+  MakeBundle(app + "/Contents/Resources/Helper.app", helper);
+  testing::WriteFile(stage + "/Read Me.txt", "Drag Sample to your Applications folder.\n");
+
+  std::string volume = dir_ / "volume.iso";
+  std::string image = packages() + "/Sample.dmg";
   std::string error;
+  ASSERT_TRUE(testing::BuildHybridVolume(stage, "Sample 1.5", volume, error)) << error;
+  testing::UdifOptions options;
+  options.partitionName = "disk image (Apple_HFS : 2)";
+  options.partitionMap = true;
+  options.chunkSectors = 64;
+  ASSERT_TRUE(testing::WriteUdif(volume, image, options, error)) << error;
+  fs::remove(volume);
+
+  std::string installed;
   ASSERT_TRUE(Install(image, installed, error)) << error;
+  EXPECT_EQ(installed, target());
   auto read = platform::ReadPlistFile(target() + "/Contents/Info.plist");
   ASSERT_TRUE(read.root);
   EXPECT_EQ(platform::DictString(read.root.get(), "ZarvekChannel"), "official");
+  EXPECT_EQ(platform::DictString(read.root.get(), "CFBundleShortVersionString"), "Sample 1.5");
+  EXPECT_EQ(testing::ReadFile(target() + "/Contents/Resources/payload.bin"),
+            testing::ReadFile(app + "/Contents/Resources/payload.bin"));
+  EXPECT_TRUE(fs::exists(target() + "/Contents/Resources/Helper.app/Contents/MacOS/Helper"));
   std::string output;
   EXPECT_TRUE(testing::CodesignVerifies(target(), output)) << output;
   EXPECT_TRUE(testing::UserXattrsBelow(target()).empty());

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 
+#include "legacy_bundle_files.h"
 #include "plist_builder.h"
 #include "temp_dir.h"
 
@@ -13,17 +14,24 @@ namespace zarvek::installer::platform {
 namespace {
 
 namespace fs = std::filesystem;
-const std::string kFixtures = ZARVEK_FIXTURES_DIR;
+const std::string kTestData = ZARVEK_TEST_DATA_DIR;
 
-TEST(ReadPlistFile, RealApplicationInfoPlist) {
-  auto read = ReadPlistFile(kFixtures +
-                            "/dmgwiz/extracted-from-input_non_null_data_offset/"
-                            "SquidMan.app-Contents/Info.plist");
+TEST(ReadPlistFile, OldApplicationInfoPlistAndKeyedArchive) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "Info.plist", testing::LegacyInfoPlist());
+  auto read = ReadPlistFile(dir / "Info.plist");
   ASSERT_EQ(read.status, PlistReadStatus::kOk) << read.description;
   EXPECT_EQ(read.format, PlistFormat::kXml);
-  EXPECT_EQ(DictString(read.root.get(), "CFBundleShortVersionString"), "SquidMan 1.5");
+  EXPECT_EQ(DictString(read.root.get(), "CFBundleShortVersionString"), "Sample 1.5");
   EXPECT_EQ(DictString(read.root.get(), "CFBundleDevelopmentRegion"), "English");
   EXPECT_EQ(DictString(read.root.get(), "CFBundleIdentifier"), std::nullopt);
+
+  testing::WriteFile(dir / "keyedobjects.nib", testing::KeyedArchiveBinaryPlist());
+  read = ReadPlistFile(dir / "keyedobjects.nib");
+  ASSERT_EQ(read.status, PlistReadStatus::kOk) << read.description;
+  EXPECT_EQ(read.format, PlistFormat::kBinary);
+  EXPECT_EQ(DictString(read.root.get(), "$archiver"), "NSKeyedArchiver");
+  EXPECT_EQ(DictString(read.root.get(), "$top"), std::nullopt) << "a dictionary, not a string";
 }
 
 TEST(ReadPlistFile, LibraryTestDataParsesOrIsRefused) {
@@ -31,7 +39,7 @@ TEST(ReadPlistFile, LibraryTestDataParsesOrIsRefused) {
   // refused with a description; none crashes. Formats this reader does not
   // take (JSON, OpenStep text) are refused.
   int parsed = 0;
-  for (const auto& entry : fs::directory_iterator(kFixtures + "/libplist/test-data")) {
+  for (const auto& entry : fs::directory_iterator(kTestData + "/libplist/test-data")) {
     auto read = ReadPlistFile(entry.path().string());
     if (read.status == PlistReadStatus::kOk) {
       ++parsed;
@@ -47,7 +55,7 @@ TEST(ReadPlistFile, LibraryTestDataParsesOrIsRefused) {
 TEST(ReadPlistFile, FuzzReproducersNeverCrash) {
   for (const char* folder : {"bplist-crashes", "bplist-leaks", "xplist-crashes", "xplist-leaks",
                              "oplist-crashes", "oplist-leaks"}) {
-    for (const auto& entry : fs::directory_iterator(kFixtures + "/libplist/fuzz/" + folder)) {
+    for (const auto& entry : fs::directory_iterator(kTestData + "/libplist/fuzz/" + folder)) {
       auto read = ReadPlistFile(entry.path().string());
       if (read.status != PlistReadStatus::kOk) {
         EXPECT_FALSE(read.description.empty()) << entry.path();

@@ -1,5 +1,5 @@
 // ditto: ZIP extraction (real archives made with zip -y, crafted hostile
-// archives, the hostile and damaged archives of the shared fixtures) and
+// and odd archives, the hostile and damaged archives of the test data) and
 // tree copies.
 
 #include <archive.h>
@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,7 +31,14 @@ struct CraftedEntry {
   std::string name;
   mode_t type;  // AE_IFREG, AE_IFDIR, AE_IFLNK, AE_IFCHR
   std::string data;  // file content or link target
+  mode_t perm = 0;   // 0: 0755 for folders, 0644 for the rest
 };
+
+// How a crafted archive is written: a ZIP as libarchive writes it on Unix;
+// a ZIP whose central directory says it was made on Windows (MS-DOS
+// attributes, so readers take "\" for a separator); a ZIP whose files are
+// streamed (sizes and CRC in a data descriptor after the data); a pax tar.
+enum class CraftedForm { kZip, kWindowsZip, kStreamedZip, kTar };
 
 // Marks every central directory entry of the ZIP at `path` as a Unix
 // character device (libarchive writes no device entries into a ZIP).
@@ -44,29 +53,54 @@ void MarkEntriesAsDevices(const std::string& path) {
   WriteFile(path, bytes);
 }
 
-// Archives that zip(1) cannot make: names and entry orders chosen freely.
-void WriteCraftedZip(const std::string& path, const std::vector<CraftedEntry>& entries) {
+// Marks every central directory entry of the ZIP at `path` as made on
+// MS-DOS/Windows with plain archive attributes.
+void MarkEntriesMadeOnWindows(const std::string& path) {
+  std::string bytes = ReadFile(path);
+  for (size_t at = bytes.find("PK\x01\x02"); at != std::string::npos;
+       at = bytes.find("PK\x01\x02", at + 4)) {
+    bytes[at + 5] = 0;  // made on MS-DOS
+    bytes.replace(at + 38, 4, std::string("\x20\0\0\0", 4));
+  }
+  WriteFile(path, bytes);
+}
+
+// Archives that zip(1) cannot make: names, modes and entry orders chosen
+// freely.
+void WriteCraftedArchive(const std::string& path, const std::vector<CraftedEntry>& entries,
+                         CraftedForm form) {
   if (entries.size() == 1 && entries[0].type == AE_IFCHR) {
-    WriteCraftedZip(path, {{entries[0].name, AE_IFREG, ""}});
+    WriteCraftedArchive(path, {{entries[0].name, AE_IFREG, ""}}, form);
     MarkEntriesAsDevices(path);
     return;
   }
   archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
+  if (form == CraftedForm::kTar) {
+    archive_write_set_format_pax_restricted(a);
+  } else {
+    archive_write_set_format_zip(a);
+  }
   ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
   for (const CraftedEntry& e : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.name.c_str());
     archive_entry_set_filetype(entry, e.type);
-    archive_entry_set_perm(entry, e.type == AE_IFDIR ? 0755 : 0644);
+    archive_entry_set_perm(entry, e.perm != 0 ? e.perm : e.type == AE_IFDIR ? 0755 : 0644);
     if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.data.c_str());
-    if (e.type == AE_IFREG) archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+    // A streamed file's size is not known when its header is written.
+    if (e.type == AE_IFREG && form != CraftedForm::kStreamedZip)
+      archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
     archive_write_header(a, entry);
     if (e.type == AE_IFREG) archive_write_data(a, e.data.data(), e.data.size());
     archive_entry_free(entry);
   }
   archive_write_close(a);
   archive_write_free(a);
+  if (form == CraftedForm::kWindowsZip) MarkEntriesMadeOnWindows(path);
+}
+
+void WriteCraftedZip(const std::string& path, const std::vector<CraftedEntry>& entries) {
+  WriteCraftedArchive(path, entries, CraftedForm::kZip);
 }
 
 // After a refused archive: the tool failed with a message, the destination
@@ -145,7 +179,13 @@ TEST(DittoExtract, RefusesCraftedEscapes) {
   struct Case {
     const char* label;
     std::vector<CraftedEntry> entries;
+    CraftedForm form = CraftedForm::kZip;
   };
+  std::string deep;  // forty steps up, deeper than any real folder
+  for (int i = 0; i < 40; ++i) deep += "../";
+  std::string deepBackslash = deep;
+  std::replace(deepBackslash.begin(), deepBackslash.end(), '/', '\\');
+  const CraftedEntry good = {"good.txt", AE_IFREG, "this is a good one\n"};
   const std::vector<Case> cases = {
       {"absolute name", {{"ok.txt", AE_IFREG, "ok"}, {"/tmp/zarvek-ditto-evil", AE_IFREG, "x"}}},
       {"dot-dot name", {{"ok.txt", AE_IFREG, "ok"}, {"a/../../evil", AE_IFREG, "x"}}},
@@ -156,11 +196,25 @@ TEST(DittoExtract, RefusesCraftedEscapes) {
       {"write through an outside link", {{"l", AE_IFLNK, "/tmp"}, {"l/evil", AE_IFREG, "x"}}},
       {"link then same-named file", {{"f", AE_IFLNK, "../outside"}, {"f", AE_IFREG, "x"}}},
       {"device node", {{"dev", AE_IFCHR, ""}}},
+      // The well-known shapes: a good file, then one that climbs out far.
+      {"zip slip", {good, {deep + "tmp/evil.txt", AE_IFREG, "this is an evil one"}}},
+      {"zip slip, tar", {good, {deep + "tmp/evil.txt", AE_IFREG, "this is an evil one"}},
+       CraftedForm::kTar},
+      {"zip slip with backslashes, made on Windows",
+       {good, {deepBackslash + "Temp\\evil.txt", AE_IFREG, "this is an evil one"}},
+       CraftedForm::kWindowsZip},
+      {"zip slip with backslashes, tar",
+       {good, {deepBackslash + "Temp\\evil.txt", AE_IFREG, "this is an evil one"}},
+       CraftedForm::kTar},
+      {"dot-dot after a folder the archive never makes",
+       {{"unexisting/../../../../../tmp/zarvek-ditto-evil", AE_IFREG, "x"}}},
+      {"link to an absolute file then a same-named file",
+       {{"link-file", AE_IFLNK, "/tmp/zarvek-ditto-evil"}, {"link-file", AE_IFREG, "x"}}},
   };
   for (const Case& c : cases) {
     TempDir work;
     MakeDirs(work / "dest");
-    WriteCraftedZip(work / "archive.zip", c.entries);
+    WriteCraftedArchive(work / "archive.zip", c.entries, c.form);
     const ToolRun run = Ditto({"-x", "-k", work / "archive.zip", work / "dest"});
     ExpectRefusedCleanly(run, work, c.label);
   }
@@ -171,16 +225,9 @@ TEST(DittoExtract, RefusesCraftedEscapes) {
 // refused as a whole, leaving nothing in or beside the destination.
 TEST(DittoExtract, RefusesEveryHostileFixture) {
   std::vector<std::string> archives = {
-      "snyk-zip-slip/zip-slip.zip",
-      "snyk-zip-slip/zip-slip-win.zip",
-      "snyk-zip-slip/zip-slip.tar",
-      "snyk-zip-slip/zip-slip-win.tar",
       "zt-zip/zip-malicious-traversal.zip",
       "zt-zip/zip-malicious-traversal-root.zip",
       "zt-zip/zip-malicious-traversal-backslashes.zip",
-      "perl-archive-zip/dotdot-from-unexistant-path.zip",
-      "perl-archive-zip/link-dir.zip",
-      "perl-archive-zip/link-samename.zip",
       "zip2/aes_archive.zip",
       "zip2/invalid_offset.zip",
       "zip2/invalid_offset2.zip",
@@ -189,14 +236,14 @@ TEST(DittoExtract, RefusesEveryHostileFixture) {
       "dfvfs/absolute_paths.zip",
       "dfvfs/mixed_paths.zip",
   };
-  for (const std::string& name : Names(Fixture("yauzl/failure")))
+  for (const std::string& name : Names(TestData("yauzl/failure")))
     archives.push_back("yauzl/failure/" + name);
-  ASSERT_GT(archives.size(), 40u);
+  ASSERT_GT(archives.size(), 30u);
   const bool tmpEvilBefore = Exists("/tmp/evil.txt");
   for (const std::string& archive : archives) {
     TempDir work;
     MakeDirs(work / "dest");
-    const ToolRun run = Ditto({"-x", "-k", Fixture(archive), work / "dest"});
+    const ToolRun run = Ditto({"-x", "-k", TestData(archive), work / "dest"});
     ExpectRefusedCleanly(run, work, archive);
   }
   EXPECT_EQ(Exists("/tmp/evil.txt"), tmpEvilBefore);
@@ -208,9 +255,6 @@ TEST(DittoExtract, ExtractsBenignFixtures) {
     const char* expectedPath;  // "" for an empty archive
   };
   const Case cases[] = {
-      {"perl-archive-zip/symlink.zip", "foo/bar/symlink"},
-      {"perl-archive-zip/chmod.zip", "test_dir/test_file"},
-      {"perl-archive-zip/streamed.zip", "fred"},
       {"zip2/symlink.zip", "bar"},
       {"zip2/chinese.zip", "七个房间.txt"},
       {"zip2/zip64_magic_in_filename_1.zip", "PK\x06\x06"},
@@ -223,7 +267,7 @@ TEST(DittoExtract, ExtractsBenignFixtures) {
   };
   for (const Case& c : cases) {
     TempDir work;
-    const ToolRun run = Ditto({"-x", "-k", Fixture(c.archive), work / "dest"});
+    const ToolRun run = Ditto({"-x", "-k", TestData(c.archive), work / "dest"});
     EXPECT_EQ(run.status, 0) << c.archive << ": " << run.err;
     if (*c.expectedPath) {
       EXPECT_TRUE(Exists(work / "dest/" + c.expectedPath)) << c.archive;
@@ -235,12 +279,44 @@ TEST(DittoExtract, ExtractsBenignFixtures) {
 
 TEST(DittoExtract, ReadOnlyFolderKeepsItsModeAndContents) {
   TempDir work;
-  const ToolRun run = Ditto({"-x", "-k", Fixture("perl-archive-zip/chmod.zip"), work / "dest"});
+  WriteCraftedZip(work / "archive.zip", {{"test_dir/", AE_IFDIR, "", 0555},
+                                         {"test_dir/test_file", AE_IFREG, "read-only", 0444}});
+  const ToolRun run = Ditto({"-x", "-k", work / "archive.zip", work / "dest"});
   ASSERT_EQ(run.status, 0) << run.err;
   struct stat st;
   ASSERT_EQ(stat((work / "dest/test_dir").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0555u);
-  EXPECT_TRUE(Exists(work / "dest/test_dir/test_file"));
+  ASSERT_EQ(stat((work / "dest/test_dir/test_file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  EXPECT_EQ(ReadFile(work / "dest/test_dir/test_file"), "read-only");
+}
+
+// Files whose sizes follow their data, and a relative link beside its
+// target in folders given as entries of their own.
+TEST(DittoExtract, StreamedFilesAndRelativeLinks) {
+  TempDir work;
+  WriteCraftedArchive(work / "archive.zip",
+                      {{"foo/", AE_IFDIR, ""},
+                       {"foo/bar/", AE_IFDIR, ""},
+                       {"foo/bar/symlink", AE_IFLNK, "target"},
+                       {"foo/bar/target", AE_IFREG, "aim\n"},
+                       {"fred", AE_IFREG, std::string(3000, 'f')}},
+                      CraftedForm::kStreamedZip);
+  // fred's local header (its name starts 30 bytes in) leaves the sizes to a
+  // data descriptor: flag bit 3.
+  const std::string bytes = ReadFile(work / "archive.zip");
+  const size_t name = bytes.find("fred");
+  ASSERT_NE(name, std::string::npos);
+  ASSERT_GE(name, 30u);
+  ASSERT_EQ(bytes.substr(name - 30, 4), "PK\x03\x04");
+  ASSERT_NE(bytes[name - 30 + 6] & 0x08, 0);
+
+  const ToolRun run = Ditto({"-x", "-k", work / "archive.zip", work / "dest"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(work / "dest/fred"), std::string(3000, 'f'));
+  const std::map<std::string, std::string> tree = DescribeTree(work / "dest", {false, false});
+  EXPECT_EQ(tree.at("foo/bar/symlink"), "l -> target");
+  EXPECT_EQ(ReadFile(work / "dest/foo/bar/symlink"), "aim\n");
 }
 
 TEST(DittoCopy, KeepsModesLinksTimesAttributesAndHardLinks) {

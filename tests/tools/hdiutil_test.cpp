@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -66,16 +67,28 @@ std::vector<std::string> AttachOrFail(const std::string& image, const std::strin
   return MountPoints(run.out);
 }
 
-void MakeImage(const std::string& folder, const std::string& image, UdifCompression compression,
-               const std::string& partitionName) {
+void MakeImage(const std::string& folder, const std::string& image, const UdifOptions& options) {
   std::string error;
   ASSERT_TRUE(zarvek::testing::BuildHybridVolume(folder, "Zarvek Installer", image + ".vol", error))
       << error;
+  ASSERT_TRUE(zarvek::testing::WriteUdif(image + ".vol", image, options, error)) << error;
+  unlink((image + ".vol").c_str());
+}
+
+void MakeImage(const std::string& folder, const std::string& image, UdifCompression compression,
+               const std::string& partitionName) {
   UdifOptions options;
   options.compression = compression;
   options.partitionName = partitionName;
-  ASSERT_TRUE(zarvek::testing::WriteUdif(image + ".vol", image, options, error)) << error;
-  unlink((image + ".vol").c_str());
+  MakeImage(folder, image, options);
+}
+
+// Bytes that do not compress, the same on every run.
+std::string NoiseBytes(size_t count) {
+  std::mt19937 generator(7);
+  std::string bytes(count, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator());
+  return bytes;
 }
 
 TEST(HdiutilAttach, ImagesMadeHereMountWithTheirBundleIntact) {
@@ -83,20 +96,33 @@ TEST(HdiutilAttach, ImagesMadeHereMountWithTheirBundleIntact) {
     const char* label;
     UdifCompression compression;
     const char* partition;
+    bool partitionMap = false;
+    uint32_t chunkSectors = 2048;
   };
   const Case cases[] = {
       {"zlib", UdifCompression::kZlib, "disk image (ISO9660 : 1)"},
       {"bzip2", UdifCompression::kBzip2, "disk image (ISO9660 : 1)"},
       {"raw", UdifCompression::kRaw, "disk image (ISO9660 : 1)"},
       {"zlib, HFS-named partition", UdifCompression::kZlib, "disk image (Apple_HFS : 1)"},
+      // As the platform's tool lays out a partitioned disk: driver descriptor
+      // map, partition map, volume, free space; chunk tables whose data
+      // offsets are not zero; small chunks, raw (noise) among zlib ones.
+      {"partition map, data offsets, raw and zlib chunks", UdifCompression::kZlib,
+       "disk image (Apple_HFS : 2)", true, 64},
   };
   TempDir source;
   MakeSampleBundle(source / "Zarvek.app");
   WriteFile(source / "Read Me.txt", "Drag Zarvek to Applications.\n");
+  WriteFile(source / "Zarvek.app/Contents/Resources/payload.bin", NoiseBytes(256 * 1024));
   for (const Case& c : cases) {
     VolumesFolder volumes;
     TempDir work;
-    MakeImage(source.path(), work / "Zarvek.dmg", c.compression, c.partition);
+    UdifOptions options;
+    options.compression = c.compression;
+    options.partitionName = c.partition;
+    options.partitionMap = c.partitionMap;
+    options.chunkSectors = c.chunkSectors;
+    MakeImage(source.path(), work / "Zarvek.dmg", options);
     const std::vector<std::string> points = AttachOrFail(work / "Zarvek.dmg", c.label);
     ASSERT_EQ(points.size(), 1u) << c.label;
     EXPECT_EQ(points[0], volumes.path() + "/Zarvek Installer") << c.label;
@@ -153,13 +179,11 @@ TEST(HdiutilAttach, ImagesMadeOnMacOSMount) {
       {"dmgwiz/input_lzma.dmg", {"empty.apfs"}, ""},
       {"dmgwiz/input_ro.dmg", {"empty.apfs"}, ""},
       {"dmgwiz/input_zlib.dmg", {"empty.apfs"}, ""},
-      {"dmgwiz/input_non_null_data_offset.dmg", {"SquidMan 1.5"},
-       "SquidMan.app/Contents/Info.plist"},
       {"dfvfs/hfsplus_zlib.dmg", {"hfsplus_test"}, "a_link"},
   };
   for (const Case& c : cases) {
     VolumesFolder volumes;
-    const std::vector<std::string> points = AttachOrFail(Fixture(c.image), c.image);
+    const std::vector<std::string> points = AttachOrFail(TestData(c.image), c.image);
     ASSERT_EQ(points.size(), c.volumeNames.size()) << c.image;
     for (size_t i = 0; i < points.size(); ++i) {
       EXPECT_EQ(points[i], volumes.path() + "/" + c.volumeNames[i]) << c.image;
@@ -182,7 +206,7 @@ TEST(HdiutilAttach, ImagesMadeOnMacOSMount) {
 
 TEST(HdiutilAttach, MendsHardLinksStreamsAndAbsoluteLinksOfHfsVolumes) {
   VolumesFolder volumes;
-  const std::vector<std::string> points = AttachOrFail(Fixture("keramics/hfsplus_zlib.dmg"), "");
+  const std::vector<std::string> points = AttachOrFail(TestData("keramics/hfsplus_zlib.dmg"), "");
   ASSERT_EQ(points.size(), 1u);
   const std::string root = points[0];
   // Hard links carry their shared content instead of coming out empty.
@@ -205,16 +229,37 @@ TEST(HdiutilAttach, MendsHardLinksStreamsAndAbsoluteLinksOfHfsVolumes) {
   EXPECT_FALSE(Exists(root + "/testdir1/large_xattr:mylargexattr"));
   EXPECT_EQ(Hdiutil({"detach", root, "-quiet"}).status, 0);
 
-  const std::vector<std::string> relative = AttachOrFail(Fixture("dfvfs/hfsplus_zlib.dmg"), "");
+  const std::vector<std::string> relative = AttachOrFail(TestData("dfvfs/hfsplus_zlib.dmg"), "");
   ASSERT_EQ(relative.size(), 1u);
   EXPECT_EQ(DescribeTree(relative[0], {false, false}).at("a_link"),
             "l -> a_directory/another_file");
   EXPECT_EQ(Hdiutil({"detach", relative[0], "-quiet"}).status, 0);
 }
 
+// The first 4 KiB of a sparse image, the platform's growable "sprs" form:
+// magic, version 3, 2048 sectors a band, 8192 sectors in all, the offset
+// of the first band and the band table. The bands themselves are missing.
+std::string SparseImageHeader() {
+  std::string header(4096, '\0');
+  auto put32 = [&header](size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) header[at + i] = static_cast<char>(value >> (24 - 8 * i));
+  };
+  header.replace(0, 4, "sprs");
+  put32(0x04, 3);
+  put32(0x08, 2048);
+  put32(0x0c, 1);
+  put32(0x10, 8192);
+  put32(0x20, 8192);
+  const uint32_t bands[] = {1, 2, 3, 4};
+  for (size_t i = 0; i < 4; ++i) put32(0x40 + 4 * i, bands[i]);
+  return header;
+}
+
 TEST(HdiutilAttach, RefusesImagesItCannotReadAndLeavesNothing) {
   TempDir work;
-  ASSERT_EQ(RunTool("/usr/bin/zip", {"-qj", work / "package.zip", Fixture("MANIFEST.md")}).status, 0);
+  WriteFile(work / "notes.txt", "Not a disk image.\n");
+  ASSERT_EQ(RunTool("/usr/bin/zip", {"-qj", work / "package.zip", work / "notes.txt"}).status, 0);
+  WriteFile(work / "sparse.sparseimage", SparseImageHeader());
   // A real image cut short: its trailer is gone.
   {
     TempDir source;
@@ -228,8 +273,8 @@ TEST(HdiutilAttach, RefusesImagesItCannotReadAndLeavesNothing) {
     const char* message;
   };
   const Case cases[] = {
-      {Fixture("dmgwiz/input_aes256.dmg"), "Cannot open the file as [Dmg] archive"},
-      {Fixture("libmodi/sparse_image_header.1"), "7-Zip: "},
+      {TestData("dmgwiz/input_aes256.dmg"), "Cannot open the file as [Dmg] archive"},
+      {work / "sparse.sparseimage", "7-Zip: "},
       {work / "package.zip", "image not recognized"},
       {work / "cut.dmg", "attach failed"},
       {work / "missing.dmg", "No such file or directory"},
@@ -295,7 +340,7 @@ TEST(HdiutilAttach, RefusesAVolumesFolderOthersCouldChange) {
   chmod((dir / "open").c_str(), 0777);
   for (const std::string& folder : {dir / "link", dir / "open"}) {
     setenv("ZARVEK_VOLUMES_DIR", folder.c_str(), 1);
-    const ToolRun run = Hdiutil({"attach", "-nobrowse", "-plist", Fixture("keramics/hfsplus_zlib.dmg")});
+    const ToolRun run = Hdiutil({"attach", "-nobrowse", "-plist", TestData("keramics/hfsplus_zlib.dmg")});
     EXPECT_NE(run.status, 0) << folder;
     EXPECT_NE(run.err.find("unsafe volumes folder"), std::string::npos) << run.err;
   }

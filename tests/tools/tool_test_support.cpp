@@ -158,8 +158,8 @@ void MakeSampleBundle(const std::string& app) {
   SetMtime(framework + "/Versions/A/Kit", 1600000000);
 }
 
-std::string Fixture(const std::string& relative) {
-  return std::string(ZARVEK_FIXTURES_DIR) + "/" + relative;
+std::string TestData(const std::string& relative) {
+  return std::string(ZARVEK_TEST_DATA_DIR) + "/" + relative;
 }
 
 }  // namespace zarvek::tools::testing

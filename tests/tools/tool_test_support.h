@@ -50,7 +50,7 @@ std::map<std::string, std::string> DescribeTree(const std::string& root,
 // shape every installer package carries.
 void MakeSampleBundle(const std::string& appPath);
 
-// A directory of the fixtures shipped with the repository's shared data.
-std::string Fixture(const std::string& relative);
+// A file or folder of the repository's test data (tests/data).
+std::string TestData(const std::string& relative);
 
 }  // namespace zarvek::tools::testing
