@@ -58,7 +58,7 @@ class InstallerWindow {
   // Puts the window away without closing it.
   virtual void miniaturize() = 0;
   // Closes the window as if the person had done it, once the session allows.
-  virtual void close() = 0;
+  virtual void closeWindow() = 0;
 
   // The layout direction of the window's content.
   virtual bool contentIsRightToLeft() const = 0;

@@ -1,6 +1,10 @@
 #include "session/installer_window_controller.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
+#include <QSocketNotifier>
 
 #include <chrono>
 #include <cmath>
@@ -49,7 +53,19 @@ InstallerWindowController::InstallerWindowController(const InstallerConfig& conf
       _i18n(MakeI18n(options_)) {
   if (!options_.requestTermination) options_.requestTermination = QuitEventLoop;
   if (!options_.launchWorker) options_.launchWorker = StartDetachedWorker;
+  link_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  wakeNotifier_ = std::make_unique<QSocketNotifier>(link_->wakeFd, QSocketNotifier::Read);
+  QObject::connect(wakeNotifier_.get(), &QSocketNotifier::activated, this,
+                   [this] { runPostedTasks(); });
   link_->controller = this;
+}
+
+void InstallerWindowController::runPostedTasks() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t read = ::read(link_->wakeFd, &count, sizeof count);
+  // One at a time: a task that runs a nested event loop (an alert, a
+  // wait) leaves the later ones to that loop, in order.
+  while (Link::Task task = link_->take()) task(*this);
 }
 
 void InstallerWindowController::construct() {
@@ -76,7 +92,10 @@ InstallerWindowController::~InstallerWindowController() {
     std::lock_guard lock(link_->mutex);
     link_->controller = nullptr;
     downloader = std::move(link_->_downloader);
+    link_->tasks.clear();
   }
+  wakeNotifier_.reset();
+  ::close(link_->wakeFd);
   if (downloader) downloader->Cancel();
   // A worker may still be ending its download or upload; the reporter and
   // the rest go only after it stopped touching them or the grace is over

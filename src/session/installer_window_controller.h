@@ -2,6 +2,8 @@
 
 #include <QObject>
 
+class QSocketNotifier;
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -129,6 +131,8 @@ class InstallerWindowController : public QObject {
   void dropDownloader();
   std::shared_ptr<DownloadManager> currentDownloader() const;
   std::string languageParams() const;
+  // Runs what workers posted, oldest first (main thread).
+  void runPostedTasks();
 
   // Download worker steps (download thread).
   static void runDownload(std::shared_ptr<Link> link, DownloadInfo info, InstallerConfig config);
@@ -136,6 +140,7 @@ class InstallerWindowController : public QObject {
   InstallerWindow& window_;
   SessionOptions options_;
   std::shared_ptr<Link> link_;
+  std::unique_ptr<QSocketNotifier> wakeNotifier_;
 
   InstallerConfig _config;
   I18NManager _i18n;

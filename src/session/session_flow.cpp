@@ -11,6 +11,7 @@
 #include "session/application_instance_helper.h"
 #include "session/controller_link.h"
 #include "session/installer_window_controller.h"
+#include "session/main_queue.h"
 #include "session/package_file_name.h"
 
 namespace zarvek::installer {
