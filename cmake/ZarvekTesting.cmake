@@ -19,11 +19,16 @@ function(zarvek_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set(_lock "")
+  # The properties travel as one flat list of names and values: an empty
+  # value would vanish and shift every name after it, so only set ones go.
+  set(_properties TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    list(APPEND _properties LABELS "${ARG_LABELS}")
+  endif()
   if(ARG_RESOURCE_LOCK)
-    set(_lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    list(APPEND _properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
-      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${_lock})
+      PROPERTIES ${_properties})
 endfunction()

@@ -1,0 +1,243 @@
+// The assembled installer on a virtual display against the reference maker
+// service: the window, a whole install of the sample application and its
+// launch, and closing the window while busy and while idle.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "installer_on_display.h"
+#include "maker_service.h"
+#include "platform/plist_file.h"
+#include "platform/strings_table.h"
+
+namespace zarvek::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace platform = zarvek::installer::platform;
+
+const std::string kPackages = ZARVEK_SAMPLE_PACKAGES;
+constexpr char kPackage[] = "Zarvek.zip";
+constexpr int kWindowWidth = 640;
+constexpr int kWindowHeight = 400;
+constexpr int kExitCompleted = 3;
+constexpr int kExitFailed = 4;
+constexpr int kInstallMs = 120000;
+constexpr int kShortMs = 30000;
+// Nothing listens there: the version query fails at once.
+constexpr char kRefusingHost[] = "https://127.0.0.1:1";
+
+// A service whose only release is the sample's ZIP, dripped at a rate that
+// makes its download last about `seconds`.
+std::unique_ptr<MakerService> StartSlowService(double seconds, std::uintmax_t& packageSize) {
+  std::unique_ptr<MakerService> service = MakerService::Start(
+      {{"releases", nlohmann::json::array({{{"package", kPackage}, {"number", "1.0.0"}}})}});
+  if (!service) return nullptr;
+  const std::string source = kPackages + "/" + kPackage;
+  fs::copy_file(source, service->packageDir() + "/" + kPackage);
+  packageSize = fs::file_size(source);
+  const auto rate = static_cast<std::uintmax_t>(static_cast<double>(packageSize) / seconds);
+  EXPECT_TRUE(service->Control(
+      "fault", {{"path", std::string("/dl/") + kPackage}, {"fault", "slow"}, {"rate", rate}}));
+  return service;
+}
+
+std::uintmax_t SizeOrZero(const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+std::size_t StoredRecords(MakerService& service, const std::string& endpoint) {
+  std::string response;
+  if (!service.Control("records", {{"endpoint", endpoint}, {"settleMs", 0}}, &response)) return 0;
+  const nlohmann::json answer = nlohmann::json::parse(response, nullptr, false);
+  return answer.is_object() && answer.contains("records") ? answer["records"].size() : 0;
+}
+
+std::string ConfigChannel(const std::string& bundle) {
+  const auto config = platform::ReadPlistFile(bundle + "/Contents/Resources/config.plist");
+  return config.root ? platform::DictString(config.root.get(), "Channel").value_or("") : "";
+}
+
+std::vector<nlohmann::json> JsonLines(const std::string& path) {
+  std::vector<nlohmann::json> lines;
+  std::ifstream file(path);
+  for (std::string line; std::getline(file, line);) {
+    lines.push_back(nlohmann::json::parse(line, nullptr, false));
+  }
+  return lines;
+}
+
+using InstallerE2e = InstallerOnDisplay;
+
+TEST_F(InstallerE2e, InstallsTheSampleLaunchesItAndExitsCompleted) {
+  std::uintmax_t packageSize = 0;
+  std::unique_ptr<MakerService> service = StartSlowService(4, packageSize);
+  ASSERT_TRUE(service);
+  StartInstaller(service->httpsBase(), service->caFile());
+  ASSERT_TRUE(installer_);
+
+  const std::optional<TopLevelWindow> window = WaitForMainWindow();
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->geometry.size(), QSize(kWindowWidth, kWindowHeight));
+  EXPECT_EQ(window->title, "Zarvek Installer");
+  Screenshot("1-start", window->geometry);
+
+  // Pictures only: the download under way, then 100 % (the install result
+  // record is sent as the window is set to 100 %, a second before the launch).
+  const std::string download = downloadPath(kPackage);
+  if (WaitUntil([&] { return SizeOrZero(download) > 0 || !InstallerRunning(); }, kInstallMs) &&
+      SizeOrZero(download) < packageSize) {
+    Screenshot("2-download", window->geometry);
+  }
+  if (WaitUntil([&] { return StoredRecords(*service, "/api/v1/device/install") > 0 ||
+                             !InstallerRunning(); },
+                kInstallMs) &&
+      InstallerRunning()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Screenshot("3-done", window->geometry);
+  }
+
+  EXPECT_EQ(WaitForExit(kInstallMs), kExitCompleted);
+  const auto info = platform::ReadPlistFile(installedApp() + "/Contents/Info.plist");
+  ASSERT_TRUE(info.root) << "nothing installed at " << installedApp();
+  EXPECT_EQ(platform::DictString(info.root.get(), "CFBundleIdentifier"), "com.jmq.qtzarvek");
+  EXPECT_EQ(platform::DictString(info.root.get(), "ZarvekChannel"), ConfigChannel(bundle()));
+
+  std::vector<pid_t> samples;
+  ASSERT_TRUE(WaitUntil([&] { return !(samples = LaunchedSamples()).empty(); }, kShortMs))
+      << "the installed sample was not started";
+  EXPECT_EQ(samples.size(), 1u);
+  const auto samplePid = static_cast<std::uint32_t>(samples.front());
+  const std::optional<TopLevelWindow> app =
+      windows_->WaitForPainted([&] { return windows_->MainWindow(samplePid); }, 60000);
+  ASSERT_TRUE(app) << "the sample (process " << samplePid << ") shows no window";
+  Screenshot("4-app", app->geometry);
+
+  const auto records = service->WaitForRecords("/api/v1/device/install", 1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["payload"]["record"]["status"], "1");
+}
+
+TEST_F(InstallerE2e, ClosingDuringTheDownloadMiniaturisesAndTheInstallCompletes) {
+  std::uintmax_t packageSize = 0;
+  std::unique_ptr<MakerService> service = StartSlowService(10, packageSize);
+  ASSERT_TRUE(service);
+  StartInstaller(service->httpsBase(), service->caFile());
+  ASSERT_TRUE(installer_);
+  const std::optional<TopLevelWindow> window = WaitForMainWindow();
+  ASSERT_TRUE(window);
+  ASSERT_LT(SizeOrZero(downloadPath(kPackage)), packageSize)
+      << "the download ended before the window could be closed";
+
+  ASSERT_TRUE(windows_->RequestClose(window->id));
+  // Without a window manager the request to iconify reaches the root and
+  // nobody acts on it: the window stays mapped, the request is what shows.
+  EXPECT_TRUE(windows_->WaitFor(
+      [&] {
+        const auto& requests = windows_->iconifyRequests();
+        return std::find(requests.begin(), requests.end(), window->id) != requests.end();
+      },
+      kShortMs))
+      << "closing the busy window asked for no iconify";
+  EXPECT_TRUE(InstallerRunning());
+  EXPECT_TRUE(windows_->Dialogs(static_cast<std::uint32_t>(installer_->pid())).empty())
+      << "closing while busy asked a question";
+  Screenshot("after-close", window->geometry);
+
+  EXPECT_EQ(WaitForExit(kInstallMs), kExitCompleted);
+  EXPECT_TRUE(WaitUntil([&] { return !LaunchedSamples().empty(); }, kShortMs))
+      << "the installed sample was not started";
+}
+
+// Idle without a result: the install folder cannot be made (its parent is a
+// file), so the session fails before it starts and stays open. Closing then
+// asks whether to quit; a failure after the session started would have
+// closed the window at once.
+void MakeUncreatableInstallDir(const TempDir& temp, std::string& installDir) {
+  WriteFile(temp / "a-file", "not a folder");
+  installDir = temp / "a-file/Applications";
+}
+
+// With a person: the failure alert, then the question of closing, which
+// keeps the installer running until it is answered; the window manager's
+// close button on the question answers it with its last button (stay),
+// Return with its first (quit).
+TEST_F(InstallerE2e, ClosingWhenIdleAsksAndWaitsForTheAnswer) {
+  MakeUncreatableInstallDir(*temp_, installDir_);
+  StartInstaller(kRefusingHost, "");
+  ASSERT_TRUE(installer_);
+  // Asked while the window is being made, before it is shown.
+  const std::optional<TopLevelWindow> failure = WaitForDialog();
+  ASSERT_TRUE(failure);
+  Screenshot("1-failure-alert", failure->geometry);
+  ASSERT_TRUE(windows_->RequestClose(failure->id));
+  const std::optional<TopLevelWindow> window = WaitForMainWindow();
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(windows_->Dialogs(static_cast<std::uint32_t>(installer_->pid())).empty());
+  Screenshot("2-idle", window->geometry);
+
+  ASSERT_TRUE(windows_->RequestClose(window->id));
+  const std::optional<TopLevelWindow> question = WaitForDialog(failure->id);
+  ASSERT_TRUE(question);
+  Screenshot("3-close-question", window->geometry.united(question->geometry));
+  EXPECT_TRUE(InstallerRunning());
+  ASSERT_TRUE(windows_->RequestClose(question->id));
+  ASSERT_TRUE(WaitForNoDialog()) << "the question stayed after its window was closed";
+  EXPECT_TRUE(InstallerRunning()) << "the installer quit on the question's last button";
+  EXPECT_TRUE(windows_->MainWindow(static_cast<std::uint32_t>(installer_->pid())));
+
+  ASSERT_TRUE(windows_->RequestClose(window->id));
+  const std::optional<TopLevelWindow> again = WaitForDialog();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(InstallerRunning());
+  ASSERT_TRUE(windows_->PressReturn(again->id));
+  // The failure stored before is the exit status; quitting does not replace it.
+  EXPECT_EQ(WaitForExit(kShortMs), kExitFailed);
+}
+
+// The same closing, answered by the unattended mode, which logs each alert:
+// the question is text 1003 with the buttons 1001 and 1002.
+TEST_F(InstallerE2e, ClosingWhenIdleAsksText1003) {
+  MakeUncreatableInstallDir(*temp_, installDir_);
+  const std::string log = *temp_ / "alerts.jsonl";
+  StartInstaller(kRefusingHost, "", {"ZARVEK_ALERT_LOG=" + log, "ZARVEK_ALERT_ANSWERS=0,1,0"});
+  ASSERT_TRUE(installer_);
+  const std::optional<TopLevelWindow> window = WaitForMainWindow();
+  ASSERT_TRUE(window);
+  ASSERT_EQ(JsonLines(log).size(), 1u);  // answered before the window was shown
+
+  ASSERT_TRUE(windows_->RequestClose(window->id));  // answered 1: stay
+  ASSERT_TRUE(WaitUntil([&] { return JsonLines(log).size() == 2; }, kShortMs));
+  EXPECT_TRUE(InstallerRunning());
+  ASSERT_TRUE(windows_->RequestClose(window->id));  // answered 0: quit
+  EXPECT_EQ(WaitForExit(kShortMs), kExitFailed);
+
+  platform::StringsTable english;
+  std::string error;
+  ASSERT_TRUE(platform::ReadStringsTableFile(
+      bundle() + "/Contents/Resources/en.lproj/Localizable.strings", english, error))
+      << error;
+  const std::vector<nlohmann::json> alerts = JsonLines(log);
+  ASSERT_EQ(alerts.size(), 3u);
+  EXPECT_EQ(alerts[0]["message"], english["T1005"]);
+  EXPECT_EQ(alerts[0]["buttons"], nlohmann::json::array({english["T1013"]}));
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_EQ(alerts[i]["message"], english["T1003"]) << "alert " << i;
+    EXPECT_EQ(alerts[i]["buttons"], nlohmann::json::array({english["T1001"], english["T1002"]}))
+        << "alert " << i;
+  }
+}
+
+}  // namespace
+}  // namespace zarvek::testing

@@ -1,0 +1,74 @@
+#pragma once
+
+// The assembled installer bundle as a person meets it: its executable runs
+// as a child on a virtual display (Xvfb), its windows are found by process
+// id, looked at and closed as a window manager would, and what it installs
+// and opens is checked and ended. Each test gets a copy of the bundle whose
+// config.plist names the test's maker service, and a fresh folder for the
+// install, the temporary files and the screenshots' names.
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "temp_dir.h"
+#include "virtual_display.h"
+#include "x_windows.h"
+
+namespace zarvek::testing {
+
+class InstallerOnDisplay : public ::testing::Test {
+ protected:
+  // Skips without Xvfb. Starts the display and the root watch; fails when a
+  // copy of the installer or of the sample application is still running
+  // after a minute (either would change what the installer does).
+  void SetUp() override;
+  // Ends the installer if it still runs and every sample it opened.
+  void TearDown() override;
+
+  // Copies the assembled bundle pointed at host and starts its executable
+  // with --install-dir installDir_ (and --ca-file caFile when given), in
+  // English, with env ("NAME=value") added.
+  void StartInstaller(const std::string& host, const std::string& caFile,
+                      const std::vector<std::string>& env = {});
+
+  // The installer's main window once it is drawn (a failure after 60 s).
+  std::optional<TopLevelWindow> WaitForMainWindow();
+  // A drawn dialog of the installer other than `previous`, within 60 s.
+  std::optional<TopLevelWindow> WaitForDialog(xcb_window_t previous = XCB_NONE);
+  // True once the installer shows no dialog (within 30 s).
+  bool WaitForNoDialog();
+  // The installer's exit status, or nullopt if it still runs after timeoutMs.
+  std::optional<int> WaitForExit(int timeoutMs);
+  bool InstallerRunning() { return installer_ && installer_->Running(); }
+  // Polls every 20 ms; false on time-out.
+  static bool WaitUntil(const std::function<bool()>& done, int timeoutMs);
+
+  // Saves the screen's pixels in rect as
+  // <build>/test-artifacts/e2e/<test name>-<name>.png and prints the path.
+  void Screenshot(const std::string& name, const QRect& rect);
+
+  // Processes started from the installed sample's executable.
+  std::vector<pid_t> LaunchedSamples() const;
+  std::string installedApp() const { return installDir_ + "/Zarvek.app"; }
+  // Where the installer downloads the package (its temporary folder).
+  std::string downloadPath(const std::string& package) const;
+  // The copy of the bundle being run.
+  std::string bundle() const { return temp_->path() + "/Zarvek Installer.app"; }
+
+  std::unique_ptr<TempDir> temp_;
+  // The --install-dir of the next start; SetUp makes it <temp>/Applications.
+  std::string installDir_;
+  std::unique_ptr<VirtualDisplay> display_;
+  std::unique_ptr<XWindows> windows_;
+  std::unique_ptr<ChildProcess> installer_;
+};
+
+}  // namespace zarvek::testing
