@@ -4,6 +4,7 @@
 
 #include "app/alert_box.h"
 #include "app/qt_installer_window.h"
+#include "app/startup_config.h"
 #include "core/exit_code.h"
 #include "core/installer_config.h"
 #include "platform/bundle.h"
@@ -45,16 +46,11 @@ void AppDelegate::applicationDidFinishLaunching() {
   }
 
   const std::optional<platform::Bundle> bundle = platform::Bundle::mainBundle();
-  const std::optional<std::string> configPath =
-      bundle ? bundle->pathForResource("config", "plist") : std::nullopt;
-  if (!configPath) {
-    failStartup("Missing config.plist", "");
-    return;
-  }
   InstallerConfig config;
-  std::string error;
-  if (!InstallerConfig::LoadFromPlist(*configPath, config, error)) {
-    failStartup("Invalid config.plist", error);
+  std::string message;
+  std::string informative;
+  if (!LoadBundleConfig(bundle, config, message, informative)) {
+    failStartup(message, informative);
     return;
   }
 
@@ -62,6 +58,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   SessionOptions session;
   session.installDirectory = options_.installDirectory;
   session.requestTermination = [this] { requestTermination(); };
+  session.launchApplication = !options_.noLaunch;
   windowController_ = InstallerWindowController::initWithConfig(config, *window_, session);
 
   // The session may already have ended during construction (an alert

@@ -3,6 +3,10 @@
 #include <QCommandLineParser>
 #include <QStringList>
 
+#include <sys/stat.h>
+
+#include <map>
+
 // The project's version, from the build.
 #ifndef ZARVEK_INSTALLER_VERSION
 #define ZARVEK_INSTALLER_VERSION "0.0.0"
@@ -12,6 +16,22 @@ namespace zarvek::installer {
 namespace {
 
 constexpr char kProgramName[] = "Zarvek Installer";
+
+// The value of a policy option, looked up in its list; false for others.
+template <typename T>
+bool Choose(const QString& value, const std::map<QString, T>& choices, T& chosen) {
+  const auto found = choices.find(value);
+  if (found == choices.end()) return false;
+  chosen = found->second;
+  return true;
+}
+
+// True when path names something that is not a folder (a missing path is
+// fine: the session creates it).
+bool IsSomethingElseThanAFolder(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
+}
 
 }  // namespace
 
@@ -29,7 +49,28 @@ CommandLineAction ParseCommandLine(const std::vector<std::string>& arguments,
   const QCommandLineOption caFile(
       "ca-file", "Trusts the certificate authorities in FILE (PEM) for every HTTPS transfer.",
       "FILE");
-  parser.addOptions({help, version, installDir, caFile});
+  const QCommandLineOption noLaunch("no-launch",
+                                    "Installs the application but does not open it.");
+  const QCommandLineOption silent(
+      "silent", "Runs without a window or questions; needs no display. Progress goes to "
+                "standard error, the outcome to standard output.");
+  const QCommandLineOption json("json", "With --silent: prints the outcome as one JSON object.");
+  const QCommandLineOption ifInstalled(
+      "if-installed",
+      "With --silent: what to do when the application is installed already: reinstall "
+      "(default), open or cancel.",
+      "reinstall|open|cancel", "reinstall");
+  const QCommandLineOption ifRunning(
+      "if-running",
+      "With --silent: what to do when the application is running: quit it (politely, then "
+      "forced after 3 seconds) or cancel (default).",
+      "quit|cancel", "cancel");
+  const QCommandLineOption retries(
+      "retries", "With --silent: runs the whole attempt up to N more times after a network "
+                 "failure (default 0).",
+      "N", "0");
+  parser.addOptions(
+      {help, version, installDir, caFile, noLaunch, silent, json, ifInstalled, ifRunning, retries});
 
   QStringList list;
   for (const std::string& argument : arguments) list << QString::fromLocal8Bit(argument);
@@ -62,6 +103,48 @@ CommandLineAction ParseCommandLine(const std::vector<std::string>& arguments,
   }
   options.installDirectory = parser.value(installDir).toStdString();
   options.caFile = parser.value(caFile).toStdString();
+  options.noLaunch = parser.isSet(noLaunch);
+  options.silent = parser.isSet(silent);
+  options.json = parser.isSet(json);
+
+  const auto usageError = [&output, &usage](const std::string& text) {
+    output = text + "\n\n" + usage;
+    return CommandLineAction::kUsageError;
+  };
+  if (!options.silent) {
+    for (const QCommandLineOption* option : {&json, &ifInstalled, &ifRunning, &retries}) {
+      if (parser.isSet(*option)) {
+        return usageError("--" + option->names().front().toStdString() + " needs --silent.");
+      }
+    }
+  }
+  using Policy = UnattendedPolicy;
+  if (!Choose(parser.value(ifInstalled),
+              std::map<QString, Policy::IfInstalled>{{"reinstall", Policy::IfInstalled::kReinstall},
+                                                     {"open", Policy::IfInstalled::kOpen},
+                                                     {"cancel", Policy::IfInstalled::kCancel}},
+              options.policy.ifInstalled)) {
+    return usageError("Invalid value '" + parser.value(ifInstalled).toStdString() +
+                      "' of --if-installed: use reinstall, open or cancel.");
+  }
+  if (!Choose(parser.value(ifRunning),
+              std::map<QString, Policy::IfRunning>{{"quit", Policy::IfRunning::kQuit},
+                                                   {"cancel", Policy::IfRunning::kCancel}},
+              options.policy.ifRunning)) {
+    return usageError("Invalid value '" + parser.value(ifRunning).toStdString() +
+                      "' of --if-running: use quit or cancel.");
+  }
+  bool number = false;
+  const int retryCount = parser.value(retries).toInt(&number);
+  if (!number || retryCount < 0) {
+    return usageError("Invalid value '" + parser.value(retries).toStdString() +
+                      "' of --retries: use a whole number from 0.");
+  }
+  options.policy.retries = retryCount;
+  if (IsSomethingElseThanAFolder(options.installDirectory)) {
+    return usageError("The install folder '" + options.installDirectory +
+                      "' exists and is not a folder.");
+  }
   return CommandLineAction::kRun;
 }
 

@@ -3,12 +3,19 @@
 #include <string>
 #include <vector>
 
+#include "app/unattended_window.h"
+
 namespace zarvek::installer {
 
 // What the installer's command line chose.
 struct CommandLineOptions {
   std::string installDirectory = "/Applications";  // --install-dir DIR
   std::string caFile;                              // --ca-file FILE; empty: the system's
+  bool noLaunch = false;                           // --no-launch
+  // Unattended runs.
+  bool silent = false;                             // --silent
+  bool json = false;                               // --json
+  UnattendedPolicy policy;  // --if-installed, --if-running, --retries
 };
 
 enum class CommandLineAction {
@@ -21,7 +28,10 @@ enum class CommandLineAction {
 // Parses the arguments (arguments[0] is the program) without needing an
 // application object, so that --help and errors work without a display.
 // An unknown option, a missing value or any positional argument is a usage
-// error. Qt's own options (-platform …) are not accepted here.
+// error, and so are a policy value outside its list, a --retries that is
+// not a whole number from 0, policy options and --json without --silent,
+// and an install folder that exists but is not a folder. Qt's own options
+// (-platform …) are not accepted here.
 CommandLineAction ParseCommandLine(const std::vector<std::string>& arguments,
                                    CommandLineOptions& options, std::string& output);
 

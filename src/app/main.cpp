@@ -9,6 +9,8 @@
 
 #include "app/app_delegate.h"
 #include "app/command_line.h"
+#include "app/process_exit.h"
+#include "app/unattended_run.h"
 #include "core/exit_code.h"
 #include "platform/runtime_settings.h"
 
@@ -44,6 +46,10 @@ int main(int argc, char* argv[]) {
     zarvek::installer::platform::SetRuntimeSettings(settings);
   }
 
+  if (options.silent) {
+    return zarvek::installer::FinishProcess(zarvek::installer::RunUnattended(argc, argv, options));
+  }
+
   QApplication application(argc, argv);
   QApplication::setApplicationName("Zarvek Installer");
   QApplication::setQuitOnLastWindowClosed(true);
@@ -52,5 +58,6 @@ int main(int argc, char* argv[]) {
     QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
     QApplication::exec();
   }
-  return static_cast<int>(zarvek::installer::GetInstallerExitCode());
+  return zarvek::installer::FinishProcess(
+      static_cast<int>(zarvek::installer::GetInstallerExitCode()));
 }

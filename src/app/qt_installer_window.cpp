@@ -181,7 +181,7 @@ void QtInstallerWindow::setProgressPercentText(const std::string& text) {
 
 void QtInstallerWindow::miniaturize() { showMinimized(); }
 
-void QtInstallerWindow::close() { QWidget::close(); }
+void QtInstallerWindow::closeWindow() { QWidget::close(); }
 
 void QtInstallerWindow::closeEvent(QCloseEvent* event) {
   if (controller_) {

@@ -41,7 +41,7 @@ class QtInstallerWindow : public QWidget, public InstallerWindow {
   void setProgressPercentText(const std::string& text) override;
   void miniaturize() override;
   // Closes as the close button does: the controller may refuse.
-  void close() override;
+  void closeWindow() override;
   bool contentIsRightToLeft() const override { return rightToLeft_; }
 
   // The views; null before setupViews.

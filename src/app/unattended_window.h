@@ -34,7 +34,7 @@ class UnattendedWindow : public InstallerWindow {
   void setProgressTipText(const std::string&) override {}
   void setProgressPercentText(const std::string&) override {}
   void miniaturize() override {}
-  void close() override {}
+  void closeWindow() override {}
   bool contentIsRightToLeft() const override { return false; }
 
   // The text of the failure that ended the run; empty otherwise.

@@ -324,7 +324,7 @@ TEST(LoadFromPlistOfOtherPrograms, DictionariesWithoutOurKeysLoadDefaults) {
   TempDir dir;
   testing::WriteFile(dir / "Info.plist", testing::LegacyInfoPlist());
   testing::WriteFile(dir / "keyedobjects.nib", testing::KeyedArchiveBinaryPlist());
-  for (const std::string path : {dir / "Info.plist", dir / "keyedobjects.nib",
+  for (const std::string& path : {dir / "Info.plist", dir / "keyedobjects.nib",
                                  std::string(ZARVEK_TEST_DATA_DIR) +
                                      "/libplist/test-data/data.bplist"}) {
     InstallerConfig config;

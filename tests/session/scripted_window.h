@@ -45,7 +45,7 @@ class ScriptedWindow : public installer::InstallerWindow {
   void setProgressTipText(const std::string& text) override { tips.push_back(text); }
   void setProgressPercentText(const std::string& text) override { percents.push_back(text); }
   void miniaturize() override { ++miniaturized; }
-  void close() override { ++closed; }
+  void closeWindow() override { ++closed; }
   bool contentIsRightToLeft() const override { return rightToLeft; }
 
  private:

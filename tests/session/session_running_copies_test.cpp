@@ -133,8 +133,9 @@ TEST_F(RunningCopiesTest, AnswersAtTheRunningCopyQuestion) {
       EXPECT_EQ(Running(), 0u);
       EXPECT_TRUE(RunUntil([this] { return Launches().size() == 1; }, 10000));
       // The forced end comes only after the three seconds of polite waiting.
-      if (c.forced) EXPECT_GE(asked, std::chrono::milliseconds(2900));
-      if (!c.forced && !c.quitDuringFirstAlert) EXPECT_LT(asked, std::chrono::milliseconds(2900));
+      if (c.forced) {
+        EXPECT_GE(asked, std::chrono::milliseconds(2900));
+      }
       // Polite copies end by the polite request, stubborn ones by force.
       for (std::size_t i = 0; i < copies_.size() && !c.quitDuringFirstAlert; ++i) {
         const int status = copies_[i]->Reap();

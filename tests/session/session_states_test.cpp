@@ -89,7 +89,9 @@ TEST_F(StatesTest, AlreadyInstalledChoices) {
     EXPECT_EQ(Count(reports, "log:ins_open"), 1u);
     EXPECT_EQ(Count(reports, "log:start_ins"), c.downloads ? 1u : 0u);
     EXPECT_EQ(ClosingRecords(reports), c.closing);
-    if (c.closing.empty()) EXPECT_EQ(reports, std::vector<std::string>{"log:ins_open"});
+    if (c.closing.empty()) {
+      EXPECT_EQ(reports, std::vector<std::string>{"log:ins_open"});
+    }
 
     // After the ending, closing sends nothing more.
     EXPECT_TRUE(controller_->windowShouldClose());
@@ -171,7 +173,9 @@ TEST_F(StatesTest, NetworkFailureAndRetry) {
     ASSERT_FALSE(ends.empty());
     EXPECT_EQ(ends[0].value("state", true), false);
     EXPECT_EQ(ends[0].value("errorMsg", ""), "download failed");
-    if (c.answer == 0) EXPECT_EQ(ends.at(1).value("state", false), true);
+    if (c.answer == 0) {
+      EXPECT_EQ(ends.at(1).value("state", false), true);
+    }
     controller_.reset();
   }
 }
@@ -224,7 +228,9 @@ TEST_F(StatesTest, RetryAfterAFailedDownloadWithoutLaunching) {
     }
   };
   window_.Answer(AlertKind::kFailure, 0);
-  Start({.launchApplication = false});
+  installer::SessionOptions options;
+  options.launchApplication = false;
+  Start(options);
   ASSERT_TRUE(RunUntilTerminated());
   EXPECT_EQ(GetInstallerExitCode(), InstallerExitCode::Completed);
   ASSERT_EQ(window_.alerts.size(), 1u);
@@ -264,7 +270,9 @@ TEST_F(StatesTest, WorkerThatCannotStartFailsTheAttempt) {
 TEST_F(StatesTest, ProgressDisplayAndAlertDirection) {
   StartService("Zarvek.zip", {{"mode", "http_error"}});
   window_.Answer(AlertKind::kFailure, 0);
-  Start({.preferredLanguages = std::vector<std::string>{"ar"}});
+  installer::SessionOptions options;
+  options.preferredLanguages = std::vector<std::string>{"ar"};
+  Start(options);
   ASSERT_TRUE(RunUntilAlerts(1));
   EXPECT_TRUE(window_.alerts[0].request.rightToLeft);
   EXPECT_TRUE(controller_->usesRtlLayout());

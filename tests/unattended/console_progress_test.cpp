@@ -1,0 +1,46 @@
+// The progress an unattended run writes: a live line on a terminal, one
+// line per tenth elsewhere.
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/console_progress.h"
+
+namespace zarvek::installer {
+namespace {
+
+TEST(ConsoleProgress, LiveLine) {
+  struct Row {
+    double percent, speed, left;
+    const char* line;
+  };
+  const Row rows[] = {
+      {0, 0, -1, "[..............................]   0%"},
+      {45, 3.5 * 1024 * 1024, 61, "[#############.................]  45%  3.5 MiB/s  1:01 left"},
+      {30, 512 * 1024, 4.4, "[#########.....................]  30%  512 KiB/s  0:04 left"},
+      {100, 0, -1, "[##############################] 100%"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(ConsoleProgress::LiveLine(row.percent, row.speed, row.left), row.line);
+  }
+}
+
+TEST(ConsoleProgress, PlainLinePerTenth) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  ConsoleProgress progress(file, false, {});
+  for (double percent : {0.0, 3.0, 9.9, 10.0, 45.0, 45.5, 90.0, 95.0, 100.0}) {
+    progress.Update(percent);
+  }
+  progress.Finish();
+  std::rewind(file);
+  std::string text(4096, '\0');
+  text.resize(std::fread(text.data(), 1, text.size(), file));
+  std::fclose(file);
+  EXPECT_EQ(text,
+            "progress 0%\nprogress 10%\nprogress 40%\nprogress 90%\nprogress 100%\n");
+}
+
+}  // namespace
+}  // namespace zarvek::installer
