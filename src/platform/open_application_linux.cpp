@@ -82,8 +82,10 @@ class SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   // Own session; default signal dispositions and an empty signal mask, not
-  // the calling thread's; working folder "/"; stdin from /dev/null; every
-  // descriptor above 2 closed.
+  // the calling thread's; working folder "/"; stdin, stdout and stderr on
+  // /dev/null (an application opened by the installer must not die of
+  // SIGPIPE once the installer's own output pipe is gone); every descriptor
+  // above 2 closed.
   int Prepare() {
     sigset_t all;
     sigset_t none;
@@ -96,6 +98,11 @@ class SpawnSetup {
     if (result == 0)
       result =
           ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    for (int output : {STDOUT_FILENO, STDERR_FILENO}) {
+      if (result == 0)
+        result =
+            ::posix_spawn_file_actions_addopen(&actions_, output, "/dev/null", O_WRONLY, 0);
+    }
     if (result == 0) result = ::posix_spawn_file_actions_addchdir_np(&actions_, "/");
     if (result == 0)
       result = ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);

@@ -70,7 +70,8 @@ class RunningApplication {
 // Opens the application bundle at bundlePath: starts
 // Contents/MacOS/<CFBundleExecutable> with no arguments and this process's
 // environment, detached in its own session, working folder "/", stdin from
-// /dev/null, stdout and stderr inherited, no other descriptor. completion is
+// /dev/null, stdout and stderr to /dev/null (the application must outlive
+// the installer's output pipes), no other descriptor. completion is
 // called exactly once, on any thread (callers must not rely on which; this
 // implementation calls it before returning): (true, "") once the executable
 // has started, or (false, English text) when there is no bundle, no

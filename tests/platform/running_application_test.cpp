@@ -274,6 +274,8 @@ TEST(OpenApplicationAtPath, StartsTheExecutableDetachedAndReapsIt) {
   EXPECT_EQ(seen["sid"], seen["pid"]) << "a session of its own";
   EXPECT_EQ(seen["cwd"], "/");
   EXPECT_EQ(seen["stdin"], "/dev/null");
+  EXPECT_EQ(seen["stdout"], "/dev/null");
+  EXPECT_EQ(seen["stderr"], "/dev/null");
   EXPECT_EQ(seen["fds"], "0,1,2");
 
   auto apps = RunningApplication::runningApplicationsWithBundleIdentifier(id);

@@ -55,6 +55,10 @@ void WriteReport(const std::string& path) {
                        "sid=" + std::to_string(::getsid(0)) + "\n" +
                        "cwd=" + std::filesystem::current_path(ec).string() + "\n" +
                        "stdin=" + std::filesystem::read_symlink("/proc/self/fd/0", ec).string() +
+                       "\n" +
+                       "stdout=" + std::filesystem::read_symlink("/proc/self/fd/1", ec).string() +
+                       "\n" +
+                       "stderr=" + std::filesystem::read_symlink("/proc/self/fd/2", ec).string() +
                        "\n" + "fds=" + OpenDescriptors() + "\n";
   std::string temporary = path + ".partial";
   {

@@ -90,8 +90,10 @@ class UnattendedTest : public SessionTest {
     env.remove("WAYLAND_DISPLAY");
     env.insert("TMPDIR", QString::fromStdString(tempDir()));
     env.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir_ / "runtime"));
-    // A launched sample has no display either.
+    // A launched sample has no display either; it shows that it started by
+    // saving a picture of its window.
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("ZARVEK_SAMPLE_SCREENSHOT", QString::fromStdString(dir_ / "sample.png"));
     process->setProcessEnvironment(env);
     QStringList arguments = {"--silent", "--install-dir", QString::fromStdString(installDir()),
                              "--ca-file", QString::fromStdString(service_->caFile())};
@@ -279,7 +281,8 @@ TEST_F(UnattendedTest, JsonOutcomeAndLaunch) {
                                      {"installedPath", installedApp()},
                                      {"version", "1.0.0"},
                                      {"error", ""}}));
-  EXPECT_TRUE(RunUntil([this] { return EndLaunchedSamples() == 1; }, 20000));
+  EXPECT_TRUE(RunUntil([this] { return fs::exists(dir_ / "sample.png"); }, 60000));
+  EndLaunchedSamples();
 }
 
 // Bad input ends with a usage error that names it, before anything is asked
