@@ -43,11 +43,7 @@ TEST_F(FlowTest, FreshInstallOfEachPackageKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetExitCode();
-    terminated_ = false;
-    window_ = ScriptedWindow();
-    fs::remove_all(installDir());
-    fs::remove(launchMarker());
+    NextRow();
     StartService(c.file);
     if (c.diskImage) {
       AddDiskImage(c.file);
@@ -120,10 +116,7 @@ TEST_F(FlowTest, FailuresShowTheirTextAndReportOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetExitCode();
-    terminated_ = false;
-    window_ = ScriptedWindow();
-    fs::remove_all(installDir());
+    NextRow();
     StartService("Zarvek.zip", c.release);
     if (c.packageIsZip) {
       AddZip();

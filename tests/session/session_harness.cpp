@@ -74,6 +74,15 @@ SessionTest::~SessionTest() {
   ::unsetenv("ZARVEK_LAUNCH_MARKER");
 }
 
+void SessionTest::NextRow() {
+  ResetExitCode();
+  terminated_ = false;
+  terminations_ = 0;
+  window_ = ScriptedWindow();
+  fs::remove_all(installDir());
+  fs::remove(launchMarker());
+}
+
 void SessionTest::StartService(const std::string& package, nlohmann::json release) {
   release["package"] = package;
   if (!release.contains("number")) release["number"] = "3.1.0";

@@ -40,6 +40,10 @@ class SessionTest : public ::testing::Test {
   std::string AddZip(const std::string& name = "Zarvek.zip");
   std::string AddDiskImage(const std::string& name = "Zarvek.dmg");
 
+  // Before each row of a table: exit code 0, a fresh window, no install
+  // folder, no launches recorded.
+  void NextRow();
+
   // Constructs the controller (which begins the session at once).
   void Start(installer::SessionOptions options = {});
   // Spins the event loop until done() or the time is up; false on time-out.

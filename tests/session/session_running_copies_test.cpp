@@ -89,13 +89,9 @@ TEST_F(RunningCopiesTest, AnswersAtTheRunningCopyQuestion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetExitCode();
-    terminated_ = false;
-    window_ = ScriptedWindow();
+    NextRow();
     copies_.clear();
     modes_.clear();
-    fs::remove(launchMarker());
-    fs::remove_all(installDir());
     InstallOldCopy();
     for (const char* mode : c.modes) Run(mode);
     ASSERT_EQ(Running(), c.modes.size());

@@ -52,11 +52,7 @@ TEST_F(StatesTest, AlreadyInstalledChoices) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetExitCode();
-    terminated_ = false;
-    window_ = ScriptedWindow();
-    fs::remove_all(installDir());
-    fs::remove(launchMarker());
+    NextRow();
     StartService("Zarvek.zip");
     AddZip();
     MakeSampleApp(installedApp());
@@ -119,10 +115,7 @@ TEST_F(StatesTest, NetworkFailureAndRetry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetExitCode();
-    terminated_ = false;
-    window_ = ScriptedWindow();
-    fs::remove_all(installDir());
+    NextRow();
     StartService("Zarvek.zip");
     AddZip();
     // The first attempt's start worker is held back; in its place the
