@@ -25,7 +25,7 @@ std::string LegacyInfoPlist() {
          "\t<key>CFBundleName</key>\n\t<string>Sample 1.5</string>\n"
          "\t<key>CFBundlePackageType</key>\n\t<string>APPL</string>\n"
          "\t<key>CFBundleShortVersionString</key>\n\t<string>Sample 1.5</string>\n"
-         "\t<key>CFBundleSignature</key>\n\t<string>????</string>\n"
+         "\t<key>CFBundleSignature</key>\n\t<string>?\?\?\?</string>\n"
          "\t<key>CFBundleVersion</key>\n\t<string>1.5</string>\n"
          "\t<key>NSMainNibFile</key>\n\t<string>MainMenu</string>\n"
          "\t<key>NSPrincipalClass</key>\n\t<string>NSApplication</string>\n"
