@@ -12,6 +12,34 @@ namespace {
 
 using Json = nlohmann::json;
 
+// No real answer nests deeper (the answer itself and "data" are two levels).
+// The JSON library spends about 80 bytes a level while it builds, so the 4 MiB
+// a server may send, all brackets, would cost hundreds of MiB.
+constexpr int kMaxNesting = 64;
+
+// Whether no array or object in body is nested more than kMaxNesting deep,
+// counting brackets outside strings as the JSON grammar reads them. Text that
+// is not JSON is measured up to where the parser would give up, which is all
+// the parser ever builds.
+bool NestingWithinLimit(const std::string& body) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 // A value counts as present only as a non-empty JSON string other than
 // "<null>"; absent keys, null, numbers, objects and "" are all missing.
 const std::string* NonEmptyString(const Json& object, const char* key) {
@@ -74,6 +102,10 @@ const std::string* ChooseLink(const Json& data, bool arm64) {
 
 bool ReadVersionResponse(const std::string& body, const InstallerConfig& config, bool arm64,
                          DownloadInfo& info, std::string& error) {
+  if (!NestingWithinLimit(body)) {
+    error = kInvalidVersionApiResponse;
+    return false;
+  }
   // No exceptions, no comments, strict UTF-8: a parse failure is discarded.
   const Json root = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (root.is_discarded() || !root.is_object()) {

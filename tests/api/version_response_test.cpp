@@ -1,7 +1,11 @@
 #include "api/version_response.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "api/mac_system_info.h"
@@ -114,6 +118,61 @@ TEST(VersionResponseTest, BodiesThatAreNotAJsonObjectAreInvalid) {
     EXPECT_EQ(out.error, kInvalid) << body;
     EXPECT_EQ(out.info.version, kBefore.version);
   }
+}
+
+// The peak resident size, in MiB, of a child process that reads body;
+// -1 when the child did not report. The child's error text must be `error`.
+long PeakMibReading(const std::string& body, const std::string& error) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const Outcome out = Read(body);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const long peak = !out.ok && out.error == error ? usage.ru_maxrss / 1024 : -2;
+    const ssize_t written = write(fds[1], &peak, sizeof peak);
+    _exit(written == sizeof peak ? 0 : 1);
+  }
+  close(fds[1]);
+  long peak = -1;
+  if (pid < 0 || read(fds[0], &peak, sizeof peak) != sizeof peak) peak = -1;
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return peak;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresMemory = false;  // the sanitizers' own shadow and quarantine
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
+// Deeper than any real answer: refused before a tree is built, so the 4 MiB
+// a server may send cannot cost more than 64 MiB. The deepest accepted answer
+// nests 64 levels.
+TEST(VersionResponseTest, NestingDeeperThan64LevelsIsInvalidWithinABoundedPeak) {
+  const std::string link = R"("data":{"download_link":"https://h/p.zip"})";
+  auto nested = [](size_t levels, const std::string& inner) {
+    return std::string(levels, '[') + inner + std::string(levels, ']');
+  };
+  // {"deep": 63 arrays} is 64 levels; brackets inside strings do not count.
+  const std::string deepest = "{" + link + R"(,"deep":)" + nested(63, "1") + "}";
+  EXPECT_TRUE(Read(deepest).ok);
+  const std::string quoted = "{" + link + R"(,"text":")" + std::string(1000, '[') + R"(\"{")" + "}";
+  EXPECT_TRUE(Read(quoted).ok) << Read(quoted).error;
+  const std::string tooDeep = "{" + link + R"(,"deep":)" + nested(64, "1") + "}";
+  EXPECT_EQ(Read(tooDeep).error, kInvalid);
+  EXPECT_EQ(Read(nested(65, "")).error, kInvalid);
+
+  const std::string bomb(4 * 1024 * 1024, '[');
+  const long peak = PeakMibReading(bomb, kInvalid);
+  ASSERT_GE(peak, 0) << "the child's outcome was not the invalid-answer error";
+  if (kMeasuresMemory) {
+    EXPECT_LT(peak, 64) << "peak resident MiB";
+  }
+  std::printf("[ measured ] 4 MiB of '[': peak resident size %ld MiB\n", peak);
 }
 
 TEST(VersionResponseTest, DataMustBeAnObject) {
