@@ -1,8 +1,9 @@
 // Times DownloadPackage (with the MD5 check computed while writing, without
 // it, and followed by a separate MD5 pass) against `curl -o`
-// fetching the same file from a loopback server, over HTTP and HTTPS, in
-// alternating order, each run in its own process so that its peak resident
-// size can be read from the kernel. See bench/README.md.
+// fetching the same file from a loopback server, over HTTP and HTTPS, unpaced
+// or paced to link rates, in alternating order, each run in its own process
+// so that its peak resident size can be read from the kernel. See
+// bench/README.md.
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -31,10 +32,25 @@ namespace {
 using zarvek::bench::LoopbackFileServer;
 namespace fs = std::filesystem;
 
+// The contenders, by the key --contenders takes and the name the tables show.
+struct Contender {
+  const char* key;
+  const char* name;
+};
+constexpr Contender kContenders[] = {{"md5", "DownloadPackage+MD5"},
+                                     {"plain", "DownloadPackage"},
+                                     {"serial", "DownloadPackage;MD5"},
+                                     {"curl", "curl -o"}};
+constexpr const char* kCurl = "curl -o";
+
 struct Options {
   long long sizeMib = 1024;
   int rounds = 3;
   std::vector<std::string> schemes{"http", "https"};
+  // Server rates in MiB/s; 0 is unpaced.
+  std::vector<double> ratesMib{0};
+  std::vector<std::string> contenders{"DownloadPackage+MD5", "DownloadPackage",
+                                      "DownloadPackage;MD5", kCurl};
   std::string workParent;
 };
 
@@ -125,6 +141,38 @@ double Median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> items;
+  std::size_t from = 0;
+  for (std::size_t comma; (comma = text.find(',', from)) != std::string::npos; from = comma + 1) {
+    items.push_back(text.substr(from, comma - from));
+  }
+  items.push_back(text.substr(from));
+  return items;
+}
+
+bool ParseContenders(const std::string& list, std::vector<std::string>& names) {
+  names.clear();
+  for (const auto& key : SplitList(list)) {
+    const auto* found = std::find_if(std::begin(kContenders), std::end(kContenders),
+                                     [&](const Contender& c) { return key == c.key; });
+    if (found == std::end(kContenders)) return false;
+    names.emplace_back(found->name);
+  }
+  return true;
+}
+
+bool ParseRates(const std::string& list, std::vector<double>& rates) {
+  rates.clear();
+  for (const auto& item : SplitList(list)) {
+    char* end = nullptr;
+    const double rate = std::strtod(item.c_str(), &end);
+    if (item.empty() || *end != '\0' || !(rate >= 0)) return false;
+    rates.push_back(rate);
+  }
+  return true;
+}
+
 bool ParseOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -137,6 +185,10 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       const std::string scheme = argv[++i];
       options.schemes = scheme == "both" ? std::vector<std::string>{"http", "https"}
                                          : std::vector<std::string>{scheme};
+    } else if (arg == "--rate-mib" && hasValue) {
+      if (!ParseRates(argv[++i], options.ratesMib)) return false;
+    } else if (arg == "--contenders" && hasValue) {
+      if (!ParseContenders(argv[++i], options.contenders)) return false;
     } else if (arg == "--work" && hasValue) {
       options.workParent = argv[++i];
     } else {
@@ -144,6 +196,142 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     }
   }
   return options.sizeMib > 0 && options.rounds > 0;
+}
+
+// What every run of the benchmark shares; the work folder holds the package,
+// the certificate, the received file and the traces.
+struct Setup {
+  std::string self;
+  std::string work;
+  std::string package;
+  std::string dest;
+  std::string md5;
+  std::string caFile;
+  SSL_CTX* tls = nullptr;
+  const Options* options = nullptr;
+};
+
+std::vector<std::string> CommandFor(const Setup& setup, const std::string& who, const std::string& url) {
+  if (who == kCurl) return {"curl", "-s", "-S", "--cacert", setup.caFile, "-o", setup.dest, url};
+  const std::string check = who == "DownloadPackage"       ? "-"
+                            : who == "DownloadPackage;MD5" ? "after:" + setup.md5
+                                                           : setup.md5;
+  return {setup.self, "--fetch", url, setup.dest, check, setup.caFile, setup.work};
+}
+
+// One fetch in its own process; ok only when the whole file arrived.
+RunResult FetchOnce(const Setup& setup, const std::string& who, const std::string& url) {
+  RunResult run = RunChild(CommandFor(setup, who, url));
+  struct stat info {};
+  run.ok = run.ok && stat(setup.dest.c_str(), &info) == 0 &&
+           info.st_size == setup.options->sizeMib * 1024 * 1024;
+  std::remove(setup.dest.c_str());
+  return run;
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return in ? one : "?";
+}
+
+std::string RateText(double rateMib) {
+  if (rateMib <= 0) return "unpaced";
+  char text[32];
+  std::snprintf(text, sizeof text, "%g MiB/s", rateMib);
+  return text;
+}
+
+// Each round runs every contender once, the order rotated by one per round
+// so that none always goes first; a round maps the contender to its run.
+using Round = std::map<std::string, RunResult>;
+
+bool RunBlock(const Setup& setup, const std::string& scheme, double rateMib, std::vector<Round>& rounds) {
+  LoopbackFileServer server;
+  std::string error;
+  if (!server.Start(setup.package, scheme == "https" ? setup.tls : nullptr, rateMib * 1024 * 1024, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return false;
+  }
+  const std::string url = scheme + "://127.0.0.1:" + std::to_string(server.port()) + "/package.bin";
+  const auto& contenders = setup.options->contenders;
+  bool allOk = true;
+  for (int round = 0; round < setup.options->rounds; ++round) {
+    Round& runs = rounds.emplace_back();
+    for (std::size_t k = 0; k < contenders.size(); ++k) {
+      const std::string& who = contenders[(k + static_cast<std::size_t>(round)) % contenders.size()];
+      const RunResult run = FetchOnce(setup, who, url);
+      if (!run.ok) {
+        std::fprintf(stderr, "%s over %s failed\n", who.c_str(), scheme.c_str());
+        allOk = false;
+        continue;
+      }
+      runs[who] = run;
+      std::printf("  %-5s %-8s round %2d  %-20s %7.3f s  cpu %6.3f s  %8ld KiB peak RSS  load %s\n",
+                  scheme.c_str(), RateText(rateMib).c_str(), round + 1, who.c_str(), run.seconds,
+                  run.cpuSeconds, run.peakRssKib, LoadAverage().c_str());
+      std::fflush(stdout);
+    }
+  }
+  server.Stop();
+  return allOk;
+}
+
+// Per contender: median, fastest and slowest time; the ratio of its median
+// to curl's; and the ratio to curl within each round (the two ran back to
+// back, so drifting load cancels), as median with fastest and slowest.
+void PrintSummary(const Setup& setup, const std::string& scheme, double rateMib,
+                  const std::vector<Round>& rounds, const std::string& loadBefore) {
+  const long long sizeMib = setup.options->sizeMib;
+  std::printf("%s, %s, %lld MiB, %zu rounds, load %s -> %s:\n", scheme.c_str(), RateText(rateMib).c_str(),
+              sizeMib, rounds.size(), loadBefore.c_str(), LoadAverage().c_str());
+  std::printf("  %-20s %8s %7s %8s %8s %7s %18s %10s\n", "", "median s", "MiB/s", "min s", "max s",
+              "ratio", "per round [min,max]", "peak KiB");
+  std::vector<double> curl;
+  for (const auto& runs : rounds) {
+    if (runs.contains(kCurl)) curl.push_back(runs.at(kCurl).seconds);
+  }
+  for (const auto& who : setup.options->contenders) {
+    std::vector<double> times;
+    std::vector<double> paired;
+    long peak = 0;
+    for (const auto& runs : rounds) {
+      if (!runs.contains(who)) continue;
+      times.push_back(runs.at(who).seconds);
+      peak = std::max(peak, runs.at(who).peakRssKib);
+      if (runs.contains(kCurl)) paired.push_back(runs.at(who).seconds / runs.at(kCurl).seconds);
+    }
+    if (times.empty()) continue;
+    const double median = Median(times);
+    std::printf("  %-20s %8.3f %7.1f %8.3f %8.3f", who.c_str(), median, static_cast<double>(sizeMib) / median,
+                *std::min_element(times.begin(), times.end()), *std::max_element(times.begin(), times.end()));
+    if (!curl.empty() && !paired.empty()) {
+      std::printf(" %7.3f  %.3f [%.3f,%.3f]", median / Median(curl), Median(paired),
+                  *std::min_element(paired.begin(), paired.end()),
+                  *std::max_element(paired.begin(), paired.end()));
+    }
+    std::printf(" %10ld\n", peak);
+  }
+  std::fflush(stdout);
+}
+
+// Makes the package, its MD5 and the certificate in the work folder.
+bool Prepare(Setup& setup, long long sizeMib) {
+  setup.package = setup.work + "/package.bin";
+  setup.dest = setup.work + "/received.bin";
+  setup.caFile = setup.work + "/cert.pem";
+  std::printf("making a %lld MiB package in %s\n", sizeMib, setup.work.c_str());
+  if (!MakePackage(setup.package, sizeMib) || !MakeCertificate(setup.work)) {
+    std::fprintf(stderr, "cannot make the package or the certificate\n");
+    return false;
+  }
+  const auto md5Start = std::chrono::steady_clock::now();
+  setup.md5 = zarvek::installer::Md5HexOfFile(setup.package);
+  const double md5Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - md5Start).count();
+  std::printf("Md5HexOfFile alone (warm cache): %.3f s, %.0f MiB/s\n", md5Seconds,
+              static_cast<double>(sizeMib) / md5Seconds);
+  return true;
 }
 
 int RunBenchmark(const std::string& self, const Options& options) {
@@ -154,88 +342,34 @@ int RunBenchmark(const std::string& self, const Options& options) {
     std::fprintf(stderr, "cannot make a work folder in %s\n", parent.c_str());
     return 1;
   }
-  const std::string work = pattern;
-  const std::string package = work + "/package.bin";
-  const std::string dest = work + "/received.bin";
-  int exitCode = 0;
-
-  std::printf("making a %lld MiB package in %s\n", options.sizeMib, work.c_str());
-  if (!MakePackage(package, options.sizeMib) || !MakeCertificate(work)) {
-    std::fprintf(stderr, "cannot make the package or the certificate\n");
-    fs::remove_all(work);
-    return 1;
-  }
-  const auto md5Start = std::chrono::steady_clock::now();
-  const std::string md5 = zarvek::installer::Md5HexOfFile(package);
-  const double md5Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - md5Start).count();
-  std::printf("Md5HexOfFile alone (warm cache): %.3f s, %.0f MiB/s\n", md5Seconds,
-              static_cast<double>(options.sizeMib) / md5Seconds);
-
+  Setup setup;
+  setup.self = self;
+  setup.work = pattern;
+  setup.options = &options;
   SSL_library_init();
   std::unique_ptr<SSL_CTX, SslCtxFree> tls(SSL_CTX_new(TLS_server_method()));
-  if (!tls || SSL_CTX_use_certificate_file(tls.get(), (work + "/cert.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_use_PrivateKey_file(tls.get(), (work + "/key.pem").c_str(), SSL_FILETYPE_PEM) != 1) {
-    std::fprintf(stderr, "cannot load the server certificate\n");
-    fs::remove_all(work);
+  if (!Prepare(setup, options.sizeMib)) {
+    fs::remove_all(setup.work);
     return 1;
   }
-  const std::string caFile = work + "/cert.pem";
-
-  const std::vector<std::string> contenders{"DownloadPackage+MD5", "DownloadPackage",
-                                            "DownloadPackage;MD5", "curl -o"};
+  if (!tls || SSL_CTX_use_certificate_file(tls.get(), setup.caFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_use_PrivateKey_file(tls.get(), (setup.work + "/key.pem").c_str(), SSL_FILETYPE_PEM) != 1) {
+    std::fprintf(stderr, "cannot load the server certificate\n");
+    fs::remove_all(setup.work);
+    return 1;
+  }
+  setup.tls = tls.get();
+  int exitCode = 0;
   for (const auto& scheme : options.schemes) {
-    LoopbackFileServer server;
-    std::string error;
-    if (!server.Start(package, scheme == "https" ? tls.get() : nullptr, error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      exitCode = 1;
-      break;
-    }
-    const std::string url = scheme + "://127.0.0.1:" + std::to_string(server.port()) + "/package.bin";
-    std::map<std::string, std::vector<double>> times;
-    std::map<std::string, long> peak;
-    for (int round = 0; round < options.rounds; ++round) {
-      for (std::size_t k = 0; k < contenders.size(); ++k) {
-        // Rotate the order every round so no contender always goes first.
-        const std::string& who = contenders[(k + static_cast<std::size_t>(round)) % contenders.size()];
-        std::vector<std::string> argv;
-        if (who == "curl -o") {
-          argv = {"curl", "-s", "-S", "--cacert", caFile, "-o", dest, url};
-        } else {
-          const std::string check = who == "DownloadPackage"       ? "-"
-                                    : who == "DownloadPackage;MD5" ? "after:" + md5
-                                                                   : md5;
-          argv = {self, "--fetch", url, dest, check, caFile, work};
-        }
-        const RunResult run = RunChild(argv);
-        struct stat info {};
-        const bool complete = run.ok && stat(dest.c_str(), &info) == 0 &&
-                              info.st_size == options.sizeMib * 1024 * 1024;
-        std::remove(dest.c_str());
-        if (!complete) {
-          std::fprintf(stderr, "%s over %s failed\n", who.c_str(), scheme.c_str());
-          exitCode = 1;
-          continue;
-        }
-        times[who].push_back(run.seconds);
-        peak[who] = std::max(peak[who], run.peakRssKib);
-        std::printf("  %-5s round %d  %-20s %7.3f s  cpu %6.3f s  %8ld KiB peak RSS\n", scheme.c_str(),
-                    round + 1, who.c_str(), run.seconds, run.cpuSeconds, run.peakRssKib);
-      }
-    }
-    server.Stop();
-    if (times["curl -o"].empty()) continue;
-    const double curlMedian = Median(times["curl -o"]);
-    std::printf("%s, %lld MiB, median of %d:\n", scheme.c_str(), options.sizeMib, options.rounds);
-    for (const auto& who : contenders) {
-      if (times[who].empty()) continue;
-      const double median = Median(times[who]);
-      std::printf("  %-20s %7.3f s  %7.0f MiB/s  ratio to curl -o %.3f  peak RSS %ld KiB\n", who.c_str(),
-                  median, static_cast<double>(options.sizeMib) / median, median / curlMedian, peak[who]);
+    for (const double rate : options.ratesMib) {
+      const std::string loadBefore = LoadAverage();
+      std::vector<Round> rounds;
+      if (!RunBlock(setup, scheme, rate, rounds)) exitCode = 1;
+      PrintSummary(setup, scheme, rate, rounds, loadBefore);
     }
   }
   // Traces of the runs are in the work folder too: all of it goes.
-  fs::remove_all(work);
+  fs::remove_all(setup.work);
   return exitCode;
 }
 
@@ -248,7 +382,8 @@ int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, options)) {
     std::fprintf(stderr,
-                 "usage: %s [--size-mib N (1024)] [--rounds R (3)] [--scheme http|https|both]"
+                 "usage: %s [--size-mib N (1024)] [--rounds R (3)] [--scheme http|https|both]\n"
+                 "       [--rate-mib R[,R...] (0: unpaced)] [--contenders md5,plain,serial,curl]"
                  " [--work PARENT_DIR]\n",
                  argv[0]);
     return 2;

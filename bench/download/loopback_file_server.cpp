@@ -8,13 +8,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
+
+#include "token_bucket.h"
 
 namespace zarvek::bench {
 namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
+// Paced sending: the bytes released per wake-up, and the bucket's depth,
+// which lets the sender make up a late wake-up of a few milliseconds.
+constexpr std::size_t kPacedChunk = 128 * 1024;
+constexpr std::size_t kBucketDepth = 1024 * 1024;
 
 std::string ResponseHead(long long size) {
   return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
@@ -45,6 +53,22 @@ bool ReadRequestHead(ReadFn read) {
   return true;
 }
 
+// Sends [offset, offset + count) of the file; false when the peer is gone.
+bool SendFileRange(int client, int file, off_t& offset, std::size_t count) {
+  const off_t end = offset + static_cast<off_t>(count);
+  while (offset < end) {
+    const ssize_t n = ::sendfile(client, file, &offset, static_cast<std::size_t>(end - offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+  }
+  return true;
+}
+
+std::optional<TokenBucket> BucketFor(double bytesPerSecond) {
+  if (bytesPerSecond <= 0) return std::nullopt;
+  return TokenBucket(bytesPerSecond, kBucketDepth);
+}
+
 struct SslFree {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
@@ -53,9 +77,11 @@ struct SslFree {
 
 LoopbackFileServer::~LoopbackFileServer() { Stop(); }
 
-bool LoopbackFileServer::Start(const std::string& filePath, SSL_CTX* tls, std::string& error) {
+bool LoopbackFileServer::Start(const std::string& filePath, SSL_CTX* tls, double bytesPerSecond,
+                               std::string& error) {
   filePath_ = filePath;
   tls_ = tls;
+  bytesPerSecond_ = bytesPerSecond;
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -99,38 +125,56 @@ void LoopbackFileServer::AcceptLoop() {
 void LoopbackFileServer::Serve(int client) {
   const int file = ::open(filePath_.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat info {};
-  if (file < 0 || ::fstat(file, &info) != 0) {
-    if (file >= 0) ::close(file);
-    ::close(client);
+  if (file >= 0 && ::fstat(file, &info) == 0) {
+    const auto size = static_cast<long long>(info.st_size);
+    if (tls_ == nullptr) {
+      ServePlain(client, file, size);
+    } else {
+      ServeTls(client, file, size);
+    }
+  }
+  if (file >= 0) ::close(file);
+  ::close(client);
+}
+
+void LoopbackFileServer::ServePlain(int client, int file, long long size) {
+  const std::string head = ResponseHead(size);
+  if (!ReadRequestHead([&](char* b, int n) { return static_cast<int>(::recv(client, b, n, 0)); }) ||
+      !SendAll(client, head.data(), head.size())) {
     return;
   }
-  const std::string head = ResponseHead(static_cast<long long>(info.st_size));
-  if (tls_ == nullptr) {
-    if (ReadRequestHead([&](char* b, int n) { return static_cast<int>(::recv(client, b, n, 0)); }) &&
-        SendAll(client, head.data(), head.size())) {
-      off_t offset = 0;
-      while (offset < info.st_size) {
-        const ssize_t n = ::sendfile(client, file, &offset, static_cast<std::size_t>(info.st_size - offset));
-        if (n <= 0 && errno != EINTR) break;
-      }
+  std::optional<TokenBucket> bucket = BucketFor(bytesPerSecond_);
+  off_t offset = 0;
+  while (offset < size) {
+    std::size_t n = static_cast<std::size_t>(size - offset);
+    if (bucket) {
+      n = std::min(n, kPacedChunk);
+      bucket->Take(n);
     }
-  } else {
-    std::unique_ptr<SSL, SslFree> ssl(SSL_new(tls_));
-    if (ssl && SSL_set_fd(ssl.get(), client) == 1 && SSL_accept(ssl.get()) == 1 &&
-        ReadRequestHead([&](char* b, int n) { return SSL_read(ssl.get(), b, n); }) &&
-        SSL_write(ssl.get(), head.data(), static_cast<int>(head.size())) > 0) {
-      auto buffer = std::make_unique<char[]>(kChunk);
-      off_t offset = 0;
-      while (offset < info.st_size) {
-        const ssize_t n = ::pread(file, buffer.get(), kChunk, offset);
-        if (n <= 0 || SSL_write(ssl.get(), buffer.get(), static_cast<int>(n)) <= 0) break;
-        offset += n;
-      }
-      SSL_shutdown(ssl.get());
-    }
+    if (!SendFileRange(client, file, offset, n)) return;
   }
-  ::close(file);
-  ::close(client);
+}
+
+void LoopbackFileServer::ServeTls(int client, int file, long long size) {
+  const std::string head = ResponseHead(size);
+  std::unique_ptr<SSL, SslFree> ssl(SSL_new(tls_));
+  if (!ssl || SSL_set_fd(ssl.get(), client) != 1 || SSL_accept(ssl.get()) != 1 ||
+      !ReadRequestHead([&](char* b, int n) { return SSL_read(ssl.get(), b, n); }) ||
+      SSL_write(ssl.get(), head.data(), static_cast<int>(head.size())) <= 0) {
+    return;
+  }
+  std::optional<TokenBucket> bucket = BucketFor(bytesPerSecond_);
+  const std::size_t chunk = bucket ? kPacedChunk : kChunk;
+  auto buffer = std::make_unique<char[]>(chunk);
+  off_t offset = 0;
+  while (offset < size) {
+    const ssize_t n = ::pread(file, buffer.get(), chunk, offset);
+    if (n <= 0) break;
+    if (bucket) bucket->Take(static_cast<std::size_t>(n));
+    if (SSL_write(ssl.get(), buffer.get(), static_cast<int>(n)) <= 0) break;
+    offset += n;
+  }
+  SSL_shutdown(ssl.get());
 }
 
 }  // namespace zarvek::bench

@@ -11,8 +11,9 @@
 namespace zarvek::bench {
 
 // Serves one file on 127.0.0.1 to every GET, over plain HTTP (sendfile) or,
-// when given a TLS context, over HTTPS. One thread per connection, one
-// response per connection. For benchmarks only: it trusts its clients.
+// when given a TLS context, over HTTPS, either as fast as it goes or paced to
+// a link rate by a token bucket per connection. One thread per connection,
+// one response per connection. For benchmarks only: it trusts its clients.
 class LoopbackFileServer {
  public:
   LoopbackFileServer() = default;
@@ -21,17 +22,22 @@ class LoopbackFileServer {
   LoopbackFileServer& operator=(const LoopbackFileServer&) = delete;
 
   // Listens on an ephemeral port. tls may be null (plain HTTP); it must
-  // outlive the server.
-  bool Start(const std::string& filePath, SSL_CTX* tls, std::string& error);
+  // outlive the server. bytesPerSecond 0 sends unpaced; otherwise each
+  // response body is paced to that rate (headers and TLS framing are free).
+  bool Start(const std::string& filePath, SSL_CTX* tls, double bytesPerSecond,
+             std::string& error);
   int port() const { return port_; }
   void Stop();
 
  private:
   void AcceptLoop();
   void Serve(int client);
+  void ServePlain(int client, int file, long long size);
+  void ServeTls(int client, int file, long long size);
 
   std::string filePath_;
   SSL_CTX* tls_ = nullptr;
+  double bytesPerSecond_ = 0;
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
