@@ -1,0 +1,15 @@
+// ditto's ZIP structure check, run on every archive before extraction.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "memory_file.h"
+#include "zip_layout_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  zarvek::fuzz::MemoryFile file(data, size);
+  unsigned long long entries = 0;
+  std::string error;
+  if (!zarvek::tools::CheckZipLayout(file.path(), entries, error) && error.empty()) abort();
+  return 0;
+}
