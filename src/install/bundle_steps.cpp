@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <system_error>
@@ -28,6 +29,21 @@ bool Exists(const std::string& path) {
 void RemoveTree(const std::string& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
+}
+
+// A folder itself, not a link to one, whose resolved path lies below
+// realRoot (the resolved root of the package's tree): what a package may
+// offer as its bundle. A link anywhere in the path would let the package
+// name a folder outside its tree.
+bool IsRealFolderInside(const fs::path& path, const fs::path& realRoot) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  std::error_code ec;
+  const fs::path real = fs::canonical(path, ec);
+  if (ec) return false;
+  const auto [rootEnd, realEnd] = std::mismatch(realRoot.begin(), realRoot.end(), real.begin(),
+                                                real.end());
+  return rootEnd == realRoot.end() && realEnd != real.end();
 }
 
 std::string UniqueSuffix() {
@@ -75,15 +91,15 @@ std::string DisplacedPrefix(const std::string& target) {
 }
 
 std::string FindAppBundle(const std::string& root, const std::string& bundleName) {
-  fs::path candidate = fs::path(root) / bundleName;
-  struct stat st {};
-  if (::stat(candidate.c_str(), &st) == 0) return candidate.string();
-
   std::error_code ec;
+  const fs::path realRoot = fs::canonical(root, ec);
+  if (ec) return {};
+  fs::path candidate = fs::path(root) / bundleName;
+  if (IsRealFolderInside(candidate, realRoot)) return candidate.string();
+
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-    std::error_code typeError;
-    if (it->path().extension() == ".app" && it->is_directory(typeError))
+    if (it->path().extension() == ".app" && IsRealFolderInside(it->path(), realRoot))
       return it->path().string();
   }
   return {};

@@ -5,10 +5,12 @@
 namespace zarvek::installer {
 
 // The application bundle to install below root: root/bundleName when that
-// exists (any kind; links followed), else the first folder named *.app met
-// by a depth-first walk that visits an entry before its contents, skips
-// folders it may not open and does not enter linked folders. Empty text when
-// there is none or root cannot be walked.
+// is a real folder, else the first real folder named *.app met by a
+// depth-first walk that visits an entry before its contents, skips folders
+// it may not open and does not enter linked folders. A symbolic link is
+// never a bundle, and a bundle's resolved path must lie below root's: a
+// package cannot offer a folder outside its own tree. Empty text when there
+// is none or root cannot be walked.
 std::string FindAppBundle(const std::string& root, const std::string& bundleName);
 
 // Asks the disk-image tool to detach the image mounted at mountPoint, once;

@@ -32,14 +32,15 @@ TEST(FindAppBundle, Table) {
          fs::create_directories(r + "/Zarvek.app/Contents");
        },
        "Zarvek.app"},
-      {"named entry of any kind",
-       [](const std::string& r) { WriteFile(r + "/Zarvek.app", "file"); }, "Zarvek.app"},
-      {"named link to a folder",
+      {"a named file is not a bundle",
+       [](const std::string& r) { WriteFile(r + "/Zarvek.app", "file"); }, ""},
+      {"a named link to a folder inside is not a bundle; the walk goes on",
        [](const std::string& r) {
          fs::create_directories(r + "/real");
          fs::create_directory_symlink("real", r + "/Zarvek.app");
+         fs::create_directories(r + "/w/Walked.app");
        },
-       "Zarvek.app"},
+       "w/Walked.app"},
       {"walk finds a bundle of another name",
        [](const std::string& r) { fs::create_directories(r + "/x/y/Other.app/Contents"); },
        "x/y/Other.app"},
@@ -60,12 +61,12 @@ TEST(FindAppBundle, Table) {
        [](const std::string& r) { fs::create_directories(r + "/Thing.APP"); }, ""},
       {"a file named *.app is not a bundle",
        [](const std::string& r) { WriteFile(r + "/d/File.app", "x"); }, ""},
-      {"a link named *.app to a folder counts",
+      {"a link named *.app to a folder is not a bundle",
        [](const std::string& r) {
          fs::create_directories(r + "/store/Real");
          fs::create_directory_symlink("store/Real", r + "/Linked.app");
        },
-       "Linked.app"},
+       ""},
       {"linked folders are not entered",
        [](const std::string& r) {
          fs::create_directories(r + "/../outside-" + fs::path(r).filename().string() +

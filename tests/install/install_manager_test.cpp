@@ -14,6 +14,7 @@
 #include "legacy_bundle_files.h"
 #include "platform/plist_file.h"
 #include "platform/runtime_settings.h"
+#include "tool_test_support.h"
 #include "udif_writer.h"
 #include "volume_builder.h"
 
@@ -416,6 +417,68 @@ TEST_F(InstallTest, EmptyInstallFolderMeansApplications) {
   EXPECT_EQ(error.rfind("Failed to copy app bundle: /Applications/.Zarvek.app.zarvek-new-", 0),
             0u)
       << error;
+}
+
+// A package whose bundle is a symbolic link: the install step copies only a
+// real folder inside the extracted tree or the mounted volume. The victim is
+// a bundle beside the install folder that the link names; it stays as it was
+// and none of it is installed.
+TEST_F(InstallTest, BundleThatIsASymbolicLinkIsNeverFollowed) {
+  const std::string victim = dir_ / "victim/Victim.app";
+  auto layout = [](const char* identifier) {
+    BundleLayout layout;
+    layout.identifier = identifier;
+    return layout;
+  };
+  MakeBundle(victim, layout("com.example.victim"));
+  testing::WriteFile(victim + "/Contents/Resources/secret", "secret");
+  struct Case {
+    const char* label;
+    bool image;                                          // else a ZIP
+    std::vector<std::pair<std::string, std::string>> links;  // name -> target
+    const char* realBundle;  // a real bundle in the package, or nullptr
+    const char* error;       // "" when the real bundle is installed
+  };
+  const Case cases[] = {
+      {"image, appName links outside", true, {{"Zarvek.app", victim}}, nullptr,
+       "Application bundle not found in DMG."},
+      {"image, another *.app links outside", true, {{"Evil.app", victim}}, nullptr,
+       "Application bundle not found in DMG."},
+      {"image, appName links outside beside a real bundle", true, {{"Zarvek.app", victim}},
+       "Other.app", ""},
+      {"ZIP, appName links to a folder inside", false, {{"Zarvek.app", "Inner"}}, nullptr,
+       "Application bundle not found in package."},
+  };
+  const auto victimBefore = tools::testing::DescribeTree(dir_ / "victim", {true, true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string stage = dir_ / "stage";
+    fs::remove_all(stage);
+    fs::remove_all(target());
+    fs::create_directories(stage);
+    testing::WriteFile(stage + "/README.txt", testing::NoiseBytes(kPayload, 8));
+    MakeBundle(stage + "/Inner", layout("com.example.inner"));
+    if (c.realBundle) MakeBundle(stage + "/" + c.realBundle, layout("com.example.other"));
+    for (const auto& [name, linkTarget] : c.links)
+      fs::create_directory_symlink(linkTarget, stage + "/" + name);
+    const std::string package = c.image ? Udif(stage, "Zarvek.dmg") : Zip(stage, "Zarvek.zip");
+
+    std::string installed = "unset";
+    std::string error;
+    const bool ok = Install(package, installed, error);
+    if (*c.error) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(error, c.error);
+      EXPECT_EQ(installed, "unset");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target())));
+    } else {
+      ASSERT_TRUE(ok) << error;
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(target())));
+      ExpectInstalled("com.example.other");
+    }
+    EXPECT_TRUE(Mounted().empty());
+    EXPECT_EQ(tools::testing::DescribeTree(dir_ / "victim", {true, true}), victimBefore);
+  }
 }
 
 }  // namespace
