@@ -57,6 +57,8 @@ struct Options {
 struct RunResult {
   double seconds = 0;
   double cpuSeconds = 0;
+  // The loopback server's share: this process's own CPU time during the run.
+  double serverCpuSeconds = 0;
   long peakRssKib = 0;
   bool ok = false;
 };
@@ -219,9 +221,18 @@ std::vector<std::string> CommandFor(const Setup& setup, const std::string& who, 
   return {setup.self, "--fetch", url, setup.dest, check, setup.caFile, setup.work};
 }
 
+double OwnCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // One fetch in its own process; ok only when the whole file arrived.
 RunResult FetchOnce(const Setup& setup, const std::string& who, const std::string& url) {
+  const double serverCpuBefore = OwnCpuSeconds();
   RunResult run = RunChild(CommandFor(setup, who, url));
+  run.serverCpuSeconds = OwnCpuSeconds() - serverCpuBefore;
   struct stat info {};
   run.ok = run.ok && stat(setup.dest.c_str(), &info) == 0 &&
            info.st_size == setup.options->sizeMib * 1024 * 1024;
@@ -268,9 +279,10 @@ bool RunBlock(const Setup& setup, const std::string& scheme, double rateMib, std
         continue;
       }
       runs[who] = run;
-      std::printf("  %-5s %-8s round %2d  %-20s %7.3f s  cpu %6.3f s  %8ld KiB peak RSS  load %s\n",
+      std::printf("  %-5s %-8s round %2d  %-20s %7.3f s  cpu %6.3f s  server cpu %6.3f s  %8ld KiB peak RSS"
+                  "  load %s\n",
                   scheme.c_str(), RateText(rateMib).c_str(), round + 1, who.c_str(), run.seconds,
-                  run.cpuSeconds, run.peakRssKib, LoadAverage().c_str());
+                  run.cpuSeconds, run.serverCpuSeconds, run.peakRssKib, LoadAverage().c_str());
       std::fflush(stdout);
     }
   }
