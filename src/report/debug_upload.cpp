@@ -8,9 +8,6 @@
 namespace zarvek::installer {
 namespace {
 
-constexpr long kUploadConnectTimeoutSeconds = 15;
-constexpr long kUploadTimeoutSeconds = 120;
-
 struct FileClose {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
@@ -60,8 +57,8 @@ void NetworkReporter::UploadDebugReport(const std::string& path) {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kUploadConnectTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, kUploadTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, limits_.connectSeconds);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, limits_.uploadSeconds);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, DiscardResponseBody);
   curl_easy_perform(h);
 }

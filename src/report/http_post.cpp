@@ -12,8 +12,6 @@
 namespace zarvek::installer {
 namespace {
 
-constexpr long kConnectTimeoutSeconds = 15;
-
 std::atomic<int> gRunningBackgroundPosts{0};
 
 // Collects the response so that libcurl prints nothing; the text is dropped
@@ -28,11 +26,13 @@ struct BackgroundPost {
   InstallerConfig config;
   std::string body;
   const char* contentTypeLine;
+  long connectTimeoutSeconds;
   long timeoutSeconds;
 };
 
 void RunBackgroundPost(std::unique_ptr<BackgroundPost> post) {
-  HttpPost(post->url, post->config, post->body, post->contentTypeLine, post->timeoutSeconds);
+  HttpPost(post->url, post->config, post->body, post->contentTypeLine,
+           post->connectTimeoutSeconds, post->timeoutSeconds);
   post.reset();
   gRunningBackgroundPosts.fetch_sub(1);
 }
@@ -40,7 +40,7 @@ void RunBackgroundPost(std::unique_ptr<BackgroundPost> post) {
 }  // namespace
 
 void HttpPost(const std::string& url, const InstallerConfig& config, const std::string& body,
-              const char* contentTypeLine, long timeoutSeconds) {
+              const char* contentTypeLine, long connectTimeoutSeconds, long timeoutSeconds) {
   // The shared handle already carries the user agent, TLS peer and host
   // verification, the CA file and NOSIGNAL.
   CurlEasy handle = NewTransferHandle();
@@ -60,7 +60,7 @@ void HttpPost(const std::string& url, const InstallerConfig& config, const std::
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, timeoutSeconds);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteResponseBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
@@ -68,9 +68,10 @@ void HttpPost(const std::string& url, const InstallerConfig& config, const std::
 }
 
 void PostAsync(std::string url, InstallerConfig config, std::string body,
-               const char* contentTypeLine, long timeoutSeconds) {
-  auto post = std::make_unique<BackgroundPost>(BackgroundPost{
-      std::move(url), std::move(config), std::move(body), contentTypeLine, timeoutSeconds});
+               const char* contentTypeLine, long connectTimeoutSeconds, long timeoutSeconds) {
+  auto post = std::make_unique<BackgroundPost>(
+      BackgroundPost{std::move(url), std::move(config), std::move(body), contentTypeLine,
+                     connectTimeoutSeconds, timeoutSeconds});
   gRunningBackgroundPosts.fetch_add(1);
   try {
     std::thread(RunBackgroundPost, std::move(post)).detach();

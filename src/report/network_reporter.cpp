@@ -19,8 +19,6 @@ namespace {
 constexpr std::string_view kAesIv{deployment::kEventLogIv, 16};
 static_assert(sizeof deployment::kEventLogIv == kAesIv.size() + 1);
 
-constexpr long kPostTimeoutSeconds = 20;
-
 const char* EventName(NetLogType type) {
   switch (type) {
     case NetLogType::InsOpen: return "ins_open";
@@ -42,6 +40,24 @@ std::string JsonString(std::string_view text) { return "\"" + JsonEscape(text) +
 
 bool EndsWithBrace(const std::string& text) { return !text.empty() && text.back() == '}'; }
 
+bool IsJsonWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// True for a blank text and for an object with nothing but JSON white space
+// inside and around its braces ("{}", "{ }", " {\n} "): appending a member to
+// such an object would give "{ ,...}", which is not JSON.
+bool IsEmptyObject(const std::string& text) {
+  std::size_t first = 0;
+  std::size_t end = text.size();
+  while (first < end && IsJsonWhiteSpace(text[first])) ++first;
+  while (end > first && IsJsonWhiteSpace(text[end - 1])) --end;
+  if (first == end) return true;
+  if (end - first < 2 || text[first] != '{' || text[end - 1] != '}') return false;
+  for (std::size_t i = first + 1; i + 1 < end; ++i) {
+    if (!IsJsonWhiteSpace(text[i])) return false;
+  }
+  return true;
+}
+
 // text without its final "}", then member, then "}".
 std::string AppendMember(const std::string& object, const std::string& member) {
   return object.substr(0, object.size() - 1) + "," + member + "}";
@@ -49,7 +65,8 @@ std::string AppendMember(const std::string& object, const std::string& member) {
 
 }  // namespace
 
-NetworkReporter::NetworkReporter(const InstallerConfig& config) : config_(config) {}
+NetworkReporter::NetworkReporter(const InstallerConfig& config, ReportLimits limits)
+    : config_(config), limits_(limits) {}
 
 void NetworkReporter::ReportLog(NetLogType type, const std::string& params, bool synchronous) {
   const bool closing = type == NetLogType::InsQuit || type == NetLogType::EndIns;
@@ -83,22 +100,24 @@ void NetworkReporter::SendLog(NetLogType type, const std::string& params, bool s
   std::string body = Base64Encode(std::string(kAesIv) + ciphertext);
 
   if (synchronous) {
-    HttpPost(url, config_, body, "Content-Type: text/plain", kPostTimeoutSeconds);
+    HttpPost(url, config_, body, "Content-Type: text/plain", limits_.connectSeconds,
+             limits_.postSeconds);
   } else {
     PostAsync(std::move(url), config_, std::move(body), "Content-Type: text/plain",
-              kPostTimeoutSeconds);
+              limits_.connectSeconds, limits_.postSeconds);
   }
 }
 
 // The caller's object with "system" added; for "end_ins" after a "start_ins"
 // also "runTime" and, once a download has ended, "downloadTime". Anything but
-// an object (text not ending in "}") is replaced by the bare system object.
+// an object (text not ending in "}") and an object with only white space
+// inside are replaced by the bare system object.
 std::string NetworkReporter::ComposeParams(NetLogType type, const std::string& params,
                                            const std::string& systemValue) const {
   const std::string systemMember = "\"system\":" + systemValue;
   const std::string systemOnly = "{" + systemMember + "}";
   std::string composed = systemOnly;
-  if (!params.empty() && params != "{}" && EndsWithBrace(params)) {
+  if (!IsEmptyObject(params) && EndsWithBrace(params)) {
     composed = AppendMember(params, systemMember);
   }
   if (type != NetLogType::EndIns || installStartTime_ <= 0) return composed;
@@ -131,10 +150,11 @@ void NetworkReporter::SendInstall(int status, const std::string& comment, bool s
                        ",\"system_info\":" + JsonString(SystemInfoString()) +
                        ",\"type\":\"mac\"}";
   if (synchronous) {
-    HttpPost(url, config_, record, "Content-Type: application/json", kPostTimeoutSeconds);
+    HttpPost(url, config_, record, "Content-Type: application/json", limits_.connectSeconds,
+             limits_.postSeconds);
   } else {
     PostAsync(std::move(url), config_, std::move(record), "Content-Type: application/json",
-              kPostTimeoutSeconds);
+              limits_.connectSeconds, limits_.postSeconds);
   }
 }
 

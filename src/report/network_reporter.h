@@ -16,6 +16,14 @@ enum class NetLogType {
   SetLanguage = 4,  // "set_language"
 };
 
+// Time limits of the reporter's transfers, in seconds. The defaults are the
+// product's; tests shorten them.
+struct ReportLimits {
+  long connectSeconds = 15;  // connecting, TLS handshake included, of every transfer
+  long postSeconds = 20;     // an event or install record in all
+  long uploadSeconds = 120;  // the debug upload in all
+};
+
 // Reports a session to the maker's API: the encrypted event log, the install
 // result record (at most once per reporter) and the debug-log upload.
 // Reporting is fire-and-forget: nothing is returned, retried or logged, and a
@@ -27,15 +35,16 @@ enum class NetLogType {
 // "end_ins" record can be under way.
 class NetworkReporter {
  public:
-  explicit NetworkReporter(const InstallerConfig& config);
+  explicit NetworkReporter(const InstallerConfig& config, ReportLimits limits = {});
   NetworkReporter(const NetworkReporter&) = delete;
   NetworkReporter& operator=(const NetworkReporter&) = delete;
 
   // Sends one event record to apiHost + "/api/v2/device/log": on the calling
-  // thread (up to 20 seconds) when synchronous is true or the type is InsQuit
+  // thread (up to the post limit) when synchronous is true or the type is InsQuit
   // or EndIns, otherwise in the background. params is normally a JSON object;
   // the reporter adds "system" and, for EndIns, "runTime" and "downloadTime".
-  // Nothing is sent for an unknown type or an aesKey that is not 32 bytes.
+  // An object with only white space inside counts as empty, so the record
+  // stays JSON. Nothing is sent for an unknown type or an aesKey that is not 32 bytes.
   void ReportLog(NetLogType type, const std::string& params, bool synchronous);
 
   // Records the seconds from the last "start_ins" to now; nothing before any.
@@ -45,13 +54,13 @@ class NetworkReporter {
   static std::string EscapeJson(const std::string& text);
 
   // Sends the install result record to apiHost + "/api/v1/device/install",
-  // always on the calling thread (up to 20 seconds) like the other closing
+  // always on the calling thread (up to the post limit) like the other closing
   // records, whatever synchronous says; only the first call of a reporter
   // sends anything. status: 1 installed, 2 failed or cancelled.
   void ReportInstall(int status, const std::string& comment, bool synchronous);
 
   // Uploads the file at path as the multipart part "file" to
-  // apiHost + "/api/v1/upload/report", blocking for up to 120 seconds.
+  // apiHost + "/api/v1/upload/report", blocking up to the upload limit.
   // Nothing is sent for an empty path or a file that cannot be opened; the
   // file is never deleted and the server's answer is discarded.
   void UploadDebugReport(const std::string& path);
@@ -63,6 +72,7 @@ class NetworkReporter {
                             const std::string& systemValue) const;
 
   const InstallerConfig config_;
+  const ReportLimits limits_;
   // Seconds since 1970 of the last "start_ins" record; 0 when none.
   int64_t installStartTime_ = 0;
   // Seconds the last download took; -1 when unknown.

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 #include "api/tovra_api_auth.h"
 #include "maker_service.h"
 #include "report/network_reporter.h"
+#include "refusing_port.h"
 #include "reporter_test_support.h"
 #include "temp_dir.h"
 
@@ -141,7 +143,13 @@ TEST_F(ReporterServiceTest, ComposesParamsWithSystemAndTimes) {
        R"({"a":1,"b":"x",)" + s + "}"},
       {"array", NetLogType::SetLanguage, "[1,2]", {}, {}, 0, "{" + s + "}"},
       {"bare word", NetLogType::InsQuit, "null", {}, {}, 0, "{" + s + "}"},
-      {"only {} is empty", NetLogType::InsOpen, "{ }", {}, {}, 0, "{ ," + s + "}"},
+      // An object of white space is empty too: "{ ,...}" would not be JSON.
+      {"object of a space", NetLogType::InsOpen, "{ }", {}, {}, 0, "{" + s + "}"},
+      {"object of white space", NetLogType::SetLanguage, " {\t\r\n } ", {}, {}, 0, "{" + s + "}"},
+      {"object of white space at the end", NetLogType::EndIns, "{\n}", 0, 30, 42,
+       R"({"runTime":42,)" + s + R"(,"downloadTime":30})"},
+      {"white space around members", NetLogType::SetLanguage, R"({ "a" : 1 })", {}, {}, 0,
+       R"({ "a" : 1 ,)" + s + "}"},
       {"end after start and download", NetLogType::EndIns, R"({"state":true})", 0, 30, 42,
        R"({"state":true,)" + s + R"(,"runTime":42,"downloadTime":30})"},
       {"empty end after start and download", NetLogType::EndIns, "{}", 0, 30, 42,
@@ -178,6 +186,9 @@ TEST_F(ReporterServiceTest, ComposesParamsWithSystemAndTimes) {
     reporter.ReportLog(c.type, c.params, true);
     const auto stored = service_->WaitForRecords(kLogPath, before);
     ASSERT_EQ(stored.size(), before);
+    // The service answers 400 to a record that is not JSON.
+    EXPECT_EQ(stored.back().value("status", 0), 200) << stored.back().dump();
+    EXPECT_EQ(stored.back().at("signature").value("verdict", ""), "valid");
     EXPECT_EQ(RecordText(stored.back()), EventRecord(EventName(c.type), c.expectedParams));
     EXPECT_EQ(service_->Records(kLogPath, "start_ins").size(), expectedStarts);
   }
@@ -343,8 +354,9 @@ TEST_F(ReporterServiceTest, UploadOfNoFileSendsNothing) {
 
 TEST_F(ReporterServiceTest, EmptyPostStillGoesOutAndAnyAnswerPrintsNothing) {
   ::testing::internal::CaptureStdout();
-  HttpPost(config_.apiHost + kInstallPath, config_, "", "Content-Type: application/json", 20);
-  HttpPost(config_.apiHost + "/no/such/endpoint", config_, "{}", "Content-Type: text/plain", 20);
+  HttpPost(config_.apiHost + kInstallPath, config_, "", "Content-Type: application/json", 15, 20);
+  HttpPost(config_.apiHost + "/no/such/endpoint", config_, "{}", "Content-Type: text/plain", 15,
+           20);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
   const auto empty = service_->WaitForRecords(kInstallPath, 1);
@@ -377,33 +389,40 @@ TEST_F(ReporterServiceTest, BackgroundPostsArriveAfterTheReporterIsGone) {
 }
 
 // Against a host that takes connections and never answers, background posts
-// return at once; their threads end when the connections are reset.
+// return at once, still under way; their threads end when the connections are
+// reset, long before their own limits.
 TEST(ReporterBackgroundPosts, ReturnAtOnceWhileTheHostIsSilent) {
   test::SilentListener listener;
   ASSERT_NE(listener.port(), 0);
   const InstallerConfig config = test::TestConfig("https://127.0.0.1:" + std::to_string(listener.port()));
-  NetworkReporter reporter(config);
-  const auto started = std::chrono::steady_clock::now();
-  reporter.ReportLog(NetLogType::InsOpen, "{}", false);
-  reporter.ReportLog(NetLogType::StartIns, "{}", false);
-  reporter.ReportLog(NetLogType::SetLanguage, "{}", false);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  NetworkReporter reporter(config, ReportLimits{600, 600, 600});
+  auto calls = std::async(std::launch::async, [&] {
+    reporter.ReportLog(NetLogType::InsOpen, "{}", false);
+    reporter.ReportLog(NetLogType::StartIns, "{}", false);
+    reporter.ReportLog(NetLogType::SetLanguage, "{}", false);
+  });
+  // A post made on the calling thread would wait for the host until it closes.
+  EXPECT_EQ(calls.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  // The silent host lets no post end before it closes.
   EXPECT_EQ(RunningBackgroundPosts(), 3);
   listener.Close();
-  EXPECT_TRUE(test::WaitForBackgroundPosts(std::chrono::seconds(25)));
+  calls.wait();
+  EXPECT_TRUE(test::WaitForBackgroundPosts(std::chrono::seconds(60)));
 }
 
-// Nothing listens on the port: every operation gives up quickly, prints
-// nothing, and leaves the debug log in place.
-TEST(ReporterUnreachableHost, ReturnsWithinTheLimitsAndChangesNothing) {
+// Nothing listens on the port: every operation gives up at once (long before
+// the limits, which it is given generously), prints nothing, and leaves the
+// debug log in place.
+TEST(ReporterUnreachableHost, ReturnsWithoutWaitingAndChangesNothing) {
+  const zarvek::testing::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
   const InstallerConfig config =
-      test::TestConfig("https://127.0.0.1:" + std::to_string(test::RefusedPort()));
+      test::TestConfig("https://127.0.0.1:" + std::to_string(refusing.port()));
   TempDir folder;
   const std::string path = folder / "download_debug_1.log";
   WriteFile(path, "trace\n");
 
-  NetworkReporter reporter(config);
+  NetworkReporter reporter(config, ReportLimits{600, 600, 600});
   ::testing::internal::CaptureStdout();
   const auto started = std::chrono::steady_clock::now();
   reporter.ReportLog(NetLogType::EndIns, "{\"state\":false}", false);
@@ -412,7 +431,7 @@ TEST(ReporterUnreachableHost, ReturnsWithinTheLimitsAndChangesNothing) {
   reporter.UploadDebugReport(path);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_LT(elapsed, std::chrono::seconds(15));
+  EXPECT_LT(elapsed, std::chrono::seconds(60));
   EXPECT_EQ(RunningBackgroundPosts(), 0);
   EXPECT_EQ(ReadFile(path), "trace\n");
 }

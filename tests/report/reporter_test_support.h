@@ -96,10 +96,4 @@ class SilentListener {
   int port_ = 0;
 };
 
-// A loopback port on which nothing listens: connections are refused.
-inline int RefusedPort() {
-  SilentListener listener;
-  return listener.port();
-}
-
 }  // namespace zarvek::installer::test
