@@ -20,24 +20,34 @@ bool Fail(std::string& error) {
   return false;
 }
 
+// The file system does not know the flag: plain renames must do.
+bool FlagUnsupported() { return errno == EINVAL || errno == ENOSYS; }
+
+int SystemRename(const std::string& from, const std::string& to, unsigned int flags) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags);
+}
+
 }  // namespace
 
 bool SwapIntoPlace(const std::string& fresh, const std::string& target,
                    const std::string& displaced, std::string& error) {
+  return SwapIntoPlace(fresh, target, displaced, error, SystemRename);
+}
+
+bool SwapIntoPlace(const std::string& fresh, const std::string& target,
+                   const std::string& displaced, std::string& error, const RenameCall& rename) {
   if (!Exists(target)) {
-    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-      return true;
-    if (errno != EINVAL && errno != ENOSYS) return Fail(error);
-    return ::rename(fresh.c_str(), target.c_str()) == 0 || Fail(error);
+    if (rename(fresh, target, RENAME_NOREPLACE) == 0) return true;
+    if (!FlagUnsupported()) return Fail(error);
+    return rename(fresh, target, 0) == 0 || Fail(error);
   }
-  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0)
-    return true;
-  if (errno != EINVAL && errno != ENOSYS) return Fail(error);
+  if (rename(fresh, target, RENAME_EXCHANGE) == 0) return true;
+  if (!FlagUnsupported()) return Fail(error);
   // No exchange on this file system: two renames, undone on failure.
-  if (::rename(target.c_str(), displaced.c_str()) != 0) return Fail(error);
-  if (::rename(fresh.c_str(), target.c_str()) != 0) {
+  if (rename(target, displaced, 0) != 0) return Fail(error);
+  if (rename(fresh, target, 0) != 0) {
     Fail(error);
-    ::rename(displaced.c_str(), target.c_str());
+    rename(displaced, target, 0);
     return false;
   }
   return true;

@@ -18,6 +18,10 @@ struct RuntimeSettings {
   std::string toolDir;
   // Replaces the user's temporary directory. Empty: $TMPDIR or the default.
   std::string tempDir;
+  // Folder holding the per-user fallback temporary directory
+  // <perUserTempRoot>/zarvek-<uid>, used when neither tempDir nor $TMPDIR
+  // names one (platform/temp_dir.h). Empty: /tmp.
+  std::string perUserTempRoot;
   // Wall clock. Empty: std::chrono::system_clock::now.
   std::function<std::chrono::system_clock::time_point()> clock;
 };

@@ -25,16 +25,18 @@ std::string WithoutTrailingSlashes(std::string path) {
   return path;
 }
 
-BaseFolder ChooseBaseFolder() {
-  const std::string overridden = GetRuntimeSettings().tempDir;
-  if (!overridden.empty()) return {WithoutTrailingSlashes(overridden), false};
-  const char* tmpdir = std::getenv("TMPDIR");
-  if (tmpdir != nullptr && tmpdir[0] == '/') return {WithoutTrailingSlashes(tmpdir), false};
-  return {"/tmp/zarvek-" + std::to_string(geteuid()), true};
-}
-
 std::string JoinComponent(const std::string& base, const char* name) {
   return base == "/" ? base + name : base + "/" + name;
+}
+
+BaseFolder ChooseBaseFolder() {
+  const RuntimeSettings settings = GetRuntimeSettings();
+  if (!settings.tempDir.empty()) return {WithoutTrailingSlashes(settings.tempDir), false};
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir != nullptr && tmpdir[0] == '/') return {WithoutTrailingSlashes(tmpdir), false};
+  const std::string root =
+      settings.perUserTempRoot.empty() ? "/tmp" : WithoutTrailingSlashes(settings.perUserTempRoot);
+  return {JoinComponent(root, ("zarvek-" + std::to_string(geteuid())).c_str()), true};
 }
 
 class FdCloser {

@@ -10,8 +10,8 @@ inline constexpr const char kInstallerTempFolderName[] = "ZarvekInstaller";
 
 // The user's temporary directory, without a trailing slash: the runtime
 // settings' tempDir when set, else $TMPDIR when it is an absolute path, else
-// the private per-user folder /tmp/zarvek-<uid>. Only text is composed here;
-// nothing is created or checked.
+// the private per-user folder zarvek-<uid> in RuntimeSettings::perUserTempRoot
+// (default /tmp). Only text is composed here; nothing is created or checked.
 std::string TemporaryDirectory();
 
 // TemporaryDirectory() joined with "ZarvekInstaller".

@@ -32,9 +32,11 @@ class TempDirTest : public ::testing::Test {
     }
     platform::SetRuntimeSettings({});
   }
-  static void UseTempDir(const std::string& path) {
+  // Every test names its own fallback root, so no row reaches /tmp.
+  static void UseTempDir(const std::string& path, const std::string& fallbackRoot) {
     platform::RuntimeSettings settings;
     settings.tempDir = path;
+    settings.perUserTempRoot = fallbackRoot;
     platform::SetRuntimeSettings(settings);
   }
   static mode_t ModeOf(const std::string& path) {
@@ -47,24 +49,29 @@ class TempDirTest : public ::testing::Test {
 };
 
 TEST_F(TempDirTest, ChoosesTheTemporaryDirectory) {
-  const std::string perUser = "/tmp/zarvek-" + std::to_string(::geteuid());
+  testing::TempDir root;
+  const std::string user = "zarvek-" + std::to_string(::geteuid());
   struct Case {
     const char* name;
     const char* setting;  // RuntimeSettings::tempDir
     const char* tmpdir;   // nullptr: unset
+    std::string fallbackRoot;  // RuntimeSettings::perUserTempRoot
     std::string expected;
   };
   const Case cases[] = {
-      {"setting wins over TMPDIR", "/srv/scratch/", "/var/tmp", "/srv/scratch"},
-      {"TMPDIR without its trailing slashes", "", "/var/tmp//", "/var/tmp"},
-      {"relative TMPDIR is not trusted", "", "tmp", perUser},
-      {"empty TMPDIR", "", "", perUser},
-      {"no TMPDIR", "", nullptr, perUser},
-      {"root folder", "/", nullptr, "/"},
+      {"setting wins over TMPDIR", "/srv/scratch/", "/var/tmp", root.path(), "/srv/scratch"},
+      {"TMPDIR without its trailing slashes", "", "/var/tmp//", root.path(), "/var/tmp"},
+      {"relative TMPDIR is not trusted", "", "tmp", root.path(), root / user},
+      {"empty TMPDIR", "", "", root.path(), root / user},
+      {"no TMPDIR", "", nullptr, root.path(), root / user},
+      {"fallback root without its trailing slash", "", nullptr, root.path() + "/", root / user},
+      {"fallback root is the root folder", "", nullptr, "/", "/" + user},
+      {"default fallback root", "", nullptr, "", "/tmp/" + user},
+      {"root folder", "/", nullptr, root.path(), "/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    UseTempDir(c.setting);
+    UseTempDir(c.setting, c.fallbackRoot);
     if (c.tmpdir) {
       ::setenv("TMPDIR", c.tmpdir, 1);
     } else {
@@ -74,78 +81,109 @@ TEST_F(TempDirTest, ChoosesTheTemporaryDirectory) {
     const std::string joiner = c.expected == "/" ? "" : "/";
     EXPECT_EQ(platform::InstallerTempFolder(), c.expected + joiner + "ZarvekInstaller");
   }
+  EXPECT_TRUE(fs::is_empty(root.path()));  // only names are composed
 }
 
+// Prepares the folder a row is about; false skips the row (needs root).
+using Prepare = bool (*)(const std::string& folder, const std::string& outside);
+
+struct EnsureCase {
+  const char* name;
+  Prepare prepare;
+  bool ok;
+  const char* errorPart;  // followed by the folder's path
+};
+
+const EnsureCase kEnsureCases[] = {
+    {"missing, with missing parents", [](const std::string&, const std::string&) { return true; },
+     true, ""},
+    {"own folder, too open, is tightened",
+     [](const std::string& folder, const std::string&) {
+       fs::create_directories(folder);
+       return ::chmod(folder.c_str(), 0777) == 0;
+     },
+     true, ""},
+    {"symbolic link to a folder",
+     [](const std::string& folder, const std::string& outside) {
+       fs::create_directories(fs::path(folder).parent_path());
+       fs::create_symlink(outside, folder);
+       return true;
+     },
+     false, "Temporary folder is a symbolic link: "},
+    {"dangling symbolic link",
+     [](const std::string& folder, const std::string& outside) {
+       fs::create_directories(fs::path(folder).parent_path());
+       fs::create_symlink(outside + "/nowhere", folder);
+       return true;
+     },
+     false, "Temporary folder is a symbolic link: "},
+    {"folder of another user",
+     [](const std::string& folder, const std::string&) {
+       fs::create_directories(folder);
+       return ::chown(folder.c_str(), ::geteuid() + 4242, 0) == 0;
+     },
+     false, "Temporary folder belongs to another user: "},
+    {"a file in the way",
+     [](const std::string& folder, const std::string&) {
+       fs::create_directories(fs::path(folder).parent_path());
+       std::ofstream(folder) << "x";
+       return true;
+     },
+     false, "Temporary folder is not a directory: "},
+};
+
+// The table runs on each folder EnsureInstallerTempFolder checks: the
+// installer's folder in a configured temporary directory, and, with neither
+// setting nor TMPDIR, the per-user fallback folder and the installer's
+// folder inside it.
 TEST_F(TempDirTest, EnsureMakesOrRefusesTheInstallerFolder) {
-  struct Case {
+  const std::string user = "zarvek-" + std::to_string(::geteuid());
+  struct Place {
     const char* name;
-    // Prepares <base>/ZarvekInstaller; false skips the row (needs root).
-    bool (*prepare)(const std::string& base, const std::string& outside);
-    bool ok;
-    const char* errorPart;
+    bool fallback;
+    const char* checked;  // the folder the row prepares, below the base
   };
-  const Case cases[] = {
-      {"missing, with missing parents", [](const std::string&, const std::string&) { return true; },
-       true, ""},
-      {"own folder, too open, is tightened",
-       [](const std::string& base, const std::string&) {
-         fs::create_directories(base + "/ZarvekInstaller");
-         return ::chmod((base + "/ZarvekInstaller").c_str(), 0777) == 0;
-       },
-       true, ""},
-      {"symbolic link to a folder",
-       [](const std::string& base, const std::string& outside) {
-         fs::create_directories(base);
-         fs::create_symlink(outside, base + "/ZarvekInstaller");
-         return true;
-       },
-       false, "Temporary folder is a symbolic link: "},
-      {"dangling symbolic link",
-       [](const std::string& base, const std::string& outside) {
-         fs::create_directories(base);
-         fs::create_symlink(outside + "/nowhere", base + "/ZarvekInstaller");
-         return true;
-       },
-       false, "Temporary folder is a symbolic link: "},
-      {"folder of another user",
-       [](const std::string& base, const std::string&) {
-         fs::create_directories(base + "/ZarvekInstaller");
-         return ::chown((base + "/ZarvekInstaller").c_str(), ::geteuid() + 4242, 0) == 0;
-       },
-       false, "Temporary folder belongs to another user: "},
-      {"a file in the way",
-       [](const std::string& base, const std::string&) {
-         fs::create_directories(base);
-         std::ofstream(base + "/ZarvekInstaller") << "x";
-         return true;
-       },
-       false, "Temporary folder is not a directory: "},
+  const Place places[] = {
+      {"configured folder", false, "ZarvekInstaller"},
+      {"per-user fallback folder", true, ""},
+      {"installer folder in the fallback", true, "ZarvekInstaller"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::TempDir root;
-    const std::string base = root.path() + "/a/b";
-    const std::string outside = root.path() + "/elsewhere";
-    fs::create_directories(outside);
-    ::chmod(outside.c_str(), 0755);
-    if (!c.prepare(base, outside)) {
-      // Handing a folder to another user needs root, which CI has.
-      if (::geteuid() == 0) ADD_FAILURE() << "cannot prepare the row";
-      continue;
+  for (const Place& place : places) {
+    for (const EnsureCase& c : kEnsureCases) {
+      SCOPED_TRACE(std::string(place.name) + ": " + c.name);
+      testing::TempDir root;
+      const std::string base = place.fallback ? root / ("a/b/" + user) : root / "a/b";
+      const std::string folder = *place.checked ? base + "/" + place.checked : base;
+      const std::string outside = root / "elsewhere";
+      fs::create_directories(outside);
+      ::chmod(outside.c_str(), 0755);
+      if (!c.prepare(folder, outside)) {
+        // Handing a folder to another user needs root, which CI has.
+        if (::geteuid() == 0) ADD_FAILURE() << "cannot prepare the row";
+        continue;
+      }
+      if (place.fallback) {
+        UseTempDir("", root / "a/b");
+        ::unsetenv("TMPDIR");
+      } else {
+        UseTempDir(base, root / "unused");
+      }
+      std::string error = "untouched";
+      EXPECT_EQ(platform::EnsureInstallerTempFolder(error), c.ok);
+      if (c.ok) {
+        EXPECT_EQ(error, "untouched");
+        for (const std::string& made : {base, base + "/ZarvekInstaller"}) {
+          EXPECT_TRUE(fs::is_directory(fs::symlink_status(made))) << made;
+          if (place.fallback || made != base) EXPECT_EQ(ModeOf(made), 0700u) << made;
+        }
+      } else {
+        EXPECT_EQ(error, c.errorPart + folder);
+      }
+      // A refused link's target is neither changed nor written into.
+      EXPECT_EQ(ModeOf(outside), 0755u);
+      EXPECT_TRUE(fs::is_empty(outside));
+      EXPECT_FALSE(fs::exists(root / "unused"));
     }
-    UseTempDir(base);
-    std::string error = "untouched";
-    EXPECT_EQ(platform::EnsureInstallerTempFolder(error), c.ok);
-    const std::string folder = base + "/ZarvekInstaller";
-    if (c.ok) {
-      EXPECT_EQ(error, "untouched");
-      EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
-      EXPECT_EQ(ModeOf(folder), 0700u);
-    } else {
-      EXPECT_EQ(error, c.errorPart + folder);
-    }
-    // A refused link's target is never changed.
-    EXPECT_EQ(ModeOf(outside), 0755u);
   }
 }
 

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "temp_dir.h"
 
 namespace zarvek::installer {
 namespace {
@@ -49,14 +52,22 @@ TEST(CommandLineQuoting, PlainAndQuotedForms) {
   }
 }
 
-// Every argument must reach the program unchanged and as one argument.
+// Every argument must reach the program unchanged and as one argument. The
+// rows that a shell would run as commands aim at this test's own folder,
+// which must stay empty.
 TEST(RunCommand, ArgumentsReachTheToolUnchanged) {
+  testing::TempDir dir;
+  const std::string marker = dir / "pwned";
   const std::vector<std::string> rows[] = {
       {"plain"},
       {"with space", "two  spaces", " lead", "trail "},
       {"it's", "''", "a\"b", "\"", "back\\slash"},
-      {";", "a;b", "$HOME", "$(touch /tmp/zarvek-runner-pwned)", "`id`", "*", "?", "(x)",
-       "a|b", "a&b", "<x>", "#c", "!x", "{a,b}", "~"},
+      {";", "a;b", "$HOME", "`id`", "*", "?", "(x)", "a|b", "a&b", "<x>", "#c", "!x", "{a,b}",
+       "~"},
+      {"$(touch " + marker + ")", "`touch " + marker + "`", "; touch " + marker,
+       "x' ; touch " + marker + "; echo '", "\"; touch " + marker + "; echo \"",
+       "a\ntouch " + marker, "a && touch " + marker, "| tee " + marker, ">" + marker,
+       "2>" + marker},
       {""},
       {"", "", "middle", ""},
       {"new\nline", "tab\there", "\xc3\xa9t\xc3\xa9"},
@@ -71,7 +82,7 @@ TEST(RunCommand, ArgumentsReachTheToolUnchanged) {
     EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(DecodeArgs(output), row) << BuildCommandLine(args);
   }
-  EXPECT_NE(::access("/tmp/zarvek-runner-pwned", F_OK), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(RunCommand, OutcomeTable) {

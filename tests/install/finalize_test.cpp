@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -13,6 +12,7 @@
 #include "install/install_messages.h"
 #include "install_test_support.h"
 #include "platform/plist_file.h"
+#include "scoped_environment.h"
 
 namespace zarvek::installer {
 namespace {
@@ -25,26 +25,10 @@ using testing::TempDir;
 using testing::ToolFolder;
 
 // Sets or clears CODESIGN_IDENTITY for one scope.
-class IdentityEnvironment {
+class IdentityEnvironment : public testing::ScopedEnvironment {
  public:
-  explicit IdentityEnvironment(std::optional<std::string> value) {
-    if (const char* old = std::getenv("CODESIGN_IDENTITY")) saved_ = old;
-    if (value) {
-      ::setenv("CODESIGN_IDENTITY", value->c_str(), 1);
-    } else {
-      ::unsetenv("CODESIGN_IDENTITY");
-    }
-  }
-  ~IdentityEnvironment() {
-    if (saved_) {
-      ::setenv("CODESIGN_IDENTITY", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("CODESIGN_IDENTITY");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
+  explicit IdentityEnvironment(const std::optional<std::string>& value)
+      : ScopedEnvironment("CODESIGN_IDENTITY", value) {}
 };
 
 struct InfoPlistState {
@@ -324,27 +308,47 @@ void MakeIdentity(const std::string& keystore, const std::string& commonName) {
             0);
 }
 
-// With the real signing tool: a named identity cannot get a timestamp here,
-// and an unknown one is not found; both end ad hoc, and the seal verifies.
+// With the real signing tool each named identity fails for its own reason
+// before the ad hoc run: one found in the keystore cannot get a timestamp
+// here, an unknown one is not found. Both end ad hoc, and the seal verifies.
 TEST(FinalizeInstalledApp, NamedIdentityFallsBackToAdHocWithTheRealTool) {
   TempDir keys;
   MakeIdentity(keys.path(), "Developer ID Application: Example (TEAM123456)");
-  ::setenv("ZARVEK_CODESIGN_KEYSTORE", keys.path().c_str(), 1);
+  testing::ScopedEnvironment keystore("ZARVEK_CODESIGN_KEYSTORE", keys.path());
   IdentityEnvironment noIdentity(std::nullopt);
-  for (const char* identity :
-       {"Developer ID Application: Example (TEAM123456)", "Developer ID Application: Nobody"}) {
-    SCOPED_TRACE(identity);
+  struct Row {
+    const char* identity;
+    const char* reason;  // what the named run printed; "@" stands for the bundle
+  };
+  const Row rows[] = {
+      {"Developer ID Application: Example (TEAM123456)",
+       "codesign: @: The timestamp service is not available."},
+      {"Developer ID Application: Nobody",
+       "codesign: Developer ID Application: Nobody: no identity found"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.identity);
     TempDir dir;
     std::string bundle = dir / "Zarvek.app";
     MakeBundle(bundle, BundleLayout{});
+    // The real tool, with every run's status and output kept in sign.log.
+    ToolFolder tools;
+    std::string log = testing::ShellQuote(tools.path() + "/sign.log");
+    tools.Script("codesign",
+                 "out=$(" + testing::ShellQuote(testing::BuildToolDir() + "/codesign") +
+                     " \"$@\" 2>&1)\nstatus=$?\n"
+                     "printf '[%s] %s\\n' \"$status\" \"$out\" >> " + log +
+                     "\nprintf '%s\\n' \"$out\"\nexit $status\n");
     std::string error = "untouched";
-    ASSERT_TRUE(FinalizeInstalledApp(bundle, ConfigWith("official", identity), error));
+    ASSERT_TRUE(FinalizeInstalledApp(bundle, ConfigWith("official", row.identity), error));
     EXPECT_EQ(error, "untouched");
+    std::string reason = row.reason;
+    if (reason.find('@') != std::string::npos) reason.replace(reason.find('@'), 1, bundle);
+    EXPECT_EQ(testing::ReadFile(tools.path() + "/sign.log"), "[1] " + reason + "\n[0] \n");
     std::string output;
     EXPECT_TRUE(testing::CodesignVerifies(bundle, output)) << output;
     EXPECT_FALSE(fs::exists(bundle + "/Contents/_CodeSignature/CodeSignature"));
   }
-  ::unsetenv("ZARVEK_CODESIGN_KEYSTORE");
 }
 
 // Attributes go before signing: Finder information would make signing fail.

@@ -130,5 +130,46 @@ TEST(CheckPackageFile, BareBundleCountsItsContent) {
   EXPECT_TRUE(CheckPackageFile(dir / "Large.app", error)) << error;
 }
 
+// Links are not followed: a bundle whose size lies behind a link to a large
+// file or folder stays under the floor and is refused with the bytes of its
+// own regular files.
+TEST(CheckPackageFile, BareBundleDoesNotCountLinks) {
+  namespace fs = std::filesystem;
+  struct Row {
+    const char* name;
+    const char* link;    // below the bundle
+    const char* target;  // "@" stands for the test's folder
+    bool folderLink;
+  };
+  const Row rows[] = {
+      {"file outside", "Contents/Resources/payload.bin", "@/outside/big.bin", false},
+      {"relative file outside", "Contents/Resources/payload.bin", "../../../outside/big.bin",
+       false},
+      {"folder outside", "Contents/Frameworks", "@/outside", true},
+      {"relative folder outside", "Contents/Frameworks", "../../outside", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const std::string bundle = dir / "Zarvek.app";
+    WriteFile(dir / "outside/big.bin", std::string(2 * kMinimumPackageBytes, 'x'));
+    WriteFile(bundle + "/Contents/MacOS/Zarvek", std::string(100, 'e'));
+    std::string target = row.target;
+    if (target[0] == '@') target = dir.path() + target.substr(1);
+    const std::string link = bundle + "/" + row.link;
+    fs::create_directories(fs::path(link).parent_path());
+    if (row.folderLink) {
+      fs::create_directory_symlink(target, link);
+    } else {
+      fs::create_symlink(target, link);
+    }
+    // The link leads to the large file (a check that its target is real).
+    ASSERT_GE(fs::file_size(row.folderLink ? link + "/big.bin" : link), 2 * kMinimumPackageBytes);
+    std::string error;
+    EXPECT_FALSE(CheckPackageFile(bundle, error));
+    EXPECT_EQ(error, "Downloaded package is too small (100 bytes).");
+  }
+}
+
 }  // namespace
 }  // namespace zarvek::installer
