@@ -1,5 +1,6 @@
 #include "platform/plist_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +14,6 @@
 namespace zarvek::installer::platform {
 namespace {
 
-constexpr std::size_t kMaxPlistBytes = 64u * 1024u * 1024u;
-
 // Closes the descriptor on every path.
 class FileDescriptor {
  public:
@@ -27,65 +26,38 @@ class FileDescriptor {
   int fd_;
 };
 
-// Reads to the end. False with an empty error when the file passes the size
-// limit, false with the system's text on a read error.
-bool ReadAll(int fd, std::string& bytes, std::string& error) {
+// Reads to the end, or one byte past limit: the parser refuses the excess.
+// False with the system's text on a read error.
+bool ReadUpTo(int fd, std::size_t limit, std::string& bytes, std::string& error) {
   char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (bytes.size() <= limit) {
+    std::size_t want = std::min(sizeof buffer, limit + 1 - bytes.size());
+    ssize_t n = ::read(fd, buffer, want);
     if (n == 0) return true;
     if (n < 0) {
       if (errno == EINTR) continue;
       error = std::strerror(errno);
       return false;
     }
-    if (bytes.size() + static_cast<std::size_t>(n) > kMaxPlistBytes) return false;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
-}
-
-bool LooksBinary(const std::string& bytes) {
-  return bytes.compare(0, 6, "bplist") == 0;
-}
-
-std::string DescribeMalformed(const std::string& bytes) {
-  if (bytes.empty()) return "The property list is empty.";
-  if (LooksBinary(bytes)) {
-    if (bytes.compare(0, 8, "bplist00") != 0)
-      return "Unsupported binary property list version \"" + bytes.substr(0, 8) + "\".";
-    return "The binary property list is damaged or truncated (" +
-           std::to_string(bytes.size()) + " bytes).";
-  }
-  std::size_t first = bytes.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
-  if (first == std::string::npos || bytes[first] != '<')
-    return "The data is neither an XML nor a binary property list.";
-  return "The XML property list is malformed or does not hold a property list.";
+  return true;
 }
 
 }  // namespace
 
-PlistReadResult ParsePlist(const std::string& bytes) {
+PlistReadResult ParsePlist(const std::string& bytes, const PlistLimits& limits) {
   PlistReadResult result;
-  if (bytes.size() > kMaxPlistBytes) {
+  if (!ParseBoundedPlist(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), limits,
+                         result.root, result.format, result.description)) {
     result.status = PlistReadStatus::kMalformed;
-    result.description = "The property list is too large.";
-    return result;
-  }
-  plist_t node = nullptr;
-  if (!bytes.empty())
-    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &node);
-  if (node == nullptr) {
-    result.status = PlistReadStatus::kMalformed;
-    result.description = DescribeMalformed(bytes);
     return result;
   }
   result.status = PlistReadStatus::kOk;
-  result.root.reset(node);
-  result.format = LooksBinary(bytes) ? PlistFormat::kBinary : PlistFormat::kXml;
   return result;
 }
 
-PlistReadResult ReadPlistFile(const std::string& path) {
+PlistReadResult ReadPlistFile(const std::string& path, const PlistLimits& limits) {
   PlistReadResult result;
   result.status = PlistReadStatus::kUnreadable;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -102,13 +74,8 @@ PlistReadResult ReadPlistFile(const std::string& path) {
     return result;
   }
   std::string bytes;
-  std::string error;
-  if (!ReadAll(fd, bytes, error)) {
-    result.status = error.empty() ? PlistReadStatus::kMalformed : PlistReadStatus::kUnreadable;
-    result.description = error.empty() ? "The property list is too large." : error;
-    return result;
-  }
-  return ParsePlist(bytes);
+  if (!ReadUpTo(fd, limits.maxBytes, bytes, result.description)) return result;
+  return ParsePlist(bytes, limits);
 }
 
 bool WritePlistFile(const std::string& path, plist_t root, PlistFormat format,

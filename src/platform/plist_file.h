@@ -2,6 +2,8 @@
 
 #include <plist/plist.h>
 
+#include "platform/bounded_plist.h"
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,14 +12,6 @@
 #include <vector>
 
 namespace zarvek::installer::platform {
-
-struct PlistFree {
-  void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
-};
-// Owns a libplist node tree; released on every path.
-using PlistPtr = std::unique_ptr<void, PlistFree>;
-
-enum class PlistFormat { kXml, kBinary };
 
 enum class PlistReadStatus {
   kOk,
@@ -33,10 +27,14 @@ struct PlistReadResult {
   std::string description; // English text for every status but kOk
 };
 
-// Reads a whole XML or binary property list. Files above 64 MiB count as
-// malformed: nothing the installer reads is near that size.
-PlistReadResult ReadPlistFile(const std::string& path);
-PlistReadResult ParsePlist(const std::string& bytes);
+// Reads a whole XML or binary property list through the bounded reader
+// (bounded_plist.h): input past a limit counts as malformed, with the limit
+// named in the description. Only a regular file is read, and never more than
+// limits.maxBytes + 1 bytes of it.
+PlistReadResult ReadPlistFile(const std::string& path,
+                              const PlistLimits& limits = kDefaultPlistLimits);
+PlistReadResult ParsePlist(const std::string& bytes,
+                           const PlistLimits& limits = kDefaultPlistLimits);
 
 // Writes root in the given form, replacing the file atomically (temp + rename).
 bool WritePlistFile(const std::string& path, plist_t root, PlistFormat format,

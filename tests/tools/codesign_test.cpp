@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "crafted_plist.h"
 #include "install/command_runner.h"
 #include "install_test_support.h"
 #include "platform/plist_file.h"
+#include "tool_test_support.h"
 
 namespace zarvek::testing {
 namespace {
@@ -188,6 +190,122 @@ TEST_F(CodesignTest, NeverWritesThroughPlantedLinks) {
   EXPECT_FALSE(linked.ok);
   EXPECT_TRUE(Contains(linked.output, "is a symbolic link")) << linked.output;
   EXPECT_FALSE(fs::exists(dir_ / "CodeResources"));
+}
+
+// A framework whose Versions/Current the kernel resolves inside the bundle
+// but whose text, read lexically, climbs out to a sibling application. The
+// sibling's seal and signature must stay as they are.
+class CodesignEscapeTest : public CodesignTest {
+ protected:
+  void SetUp() override {
+    CodesignTest::SetUp();
+    victim_ = dir_ / "Victim.app";
+    BundleLayout layout;
+    layout.identifier = "com.example.victim";
+    MakeBundle(victim_, layout);
+    ASSERT_TRUE(Codesign({"--force", "--deep", "--sign", "-", victim_}).ok);
+    WriteFile(victim_ + "/Contents/_CodeSignature/CodeSignature", "victim's signature");
+    framework_ = bundle_ + "/Contents/Frameworks/Evil.framework";
+    WriteFile(framework_ + "/Versions/Victim.app/Contents/Evil", "e", 0755);
+    fs::create_directories(framework_ + "/Versions/d1/d2/d3/d4/d5/d6");
+    fs::create_directory_symlink("d1/d2/d3/d4/d5/d6", framework_ + "/Versions/L");
+  }
+  void PointCurrentAt(const std::string& target) {
+    fs::create_directory_symlink(target, framework_ + "/Versions/Current");
+  }
+
+  std::string victim_;
+  std::string framework_;
+};
+
+TEST_F(CodesignEscapeTest, DeepSigningStaysInsideTheBundle) {
+  struct Row {
+    const char* name;
+    std::string current;   // the text of Versions/Current
+    std::string error;     // empty: signing succeeds
+    std::string sealedAt;  // where the framework's seal lands, below it
+  };
+  const Row rows[] = {
+      {"lexically outside, physically inside", "L/../../../../../../Victim.app/Contents", "",
+       "Versions/Victim.app/Contents/_CodeSignature/CodeResources"},
+      {"physically outside", "../../../../../Victim.app/Contents",
+       "Versions/Current does not lead to a version folder inside the bundle", ""},
+      {"to the Versions folder itself", ".",
+       "Versions/Current does not lead to a version folder inside the bundle", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    SetUp();
+    PointCurrentAt(row.current);
+    auto victim = tools::testing::DescribeTree(victim_);
+    Result signed_ = Codesign({"--force", "--deep", "--sign", "-", bundle_});
+    EXPECT_EQ(tools::testing::DescribeTree(victim_), victim);
+    EXPECT_TRUE(Codesign({"--verify", "--deep", victim_}).ok);
+    if (row.error.empty()) {
+      EXPECT_TRUE(signed_.ok) << signed_.output;
+      EXPECT_TRUE(fs::is_regular_file(framework_ + "/" + row.sealedAt));
+    } else {
+      EXPECT_EQ(signed_.status, 1);
+      EXPECT_EQ(signed_.output, "codesign: " + framework_ + ": " + row.error + "\n");
+    }
+  }
+}
+
+// A seal that is not a regular file, or a plist bomb, fails the check
+// cleanly; an Info.plist bomb stops signing.
+TEST_F(CodesignTest, RefusesHostileSealsAndInfoPlists) {
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& bundle)> plant;
+    std::vector<std::string> args;
+    std::string output;  // exact, after "codesign: <bundle>: "
+  };
+  const std::string seal = "/Contents/_CodeSignature/CodeResources";
+  const Row rows[] = {
+      {"seal is a folder, verify", [&](const std::string& b) { fs::create_directories(b + seal); },
+       {"--verify"}, "the seal is unreadable: CodeResources is not a regular file"},
+      {"seal is a folder, display",
+       [&](const std::string& b) { fs::create_directories(b + seal); }, {"--display"},
+       "the seal is unreadable: CodeResources is not a regular file"},
+      {"seal is a link, verify",
+       [&](const std::string& b) {
+         fs::create_directories(b + "/Contents/_CodeSignature");
+         fs::create_symlink(dir_ / "victim", b + seal);
+       },
+       {"--verify"}, "the seal is unreadable: CodeResources is a symbolic link"},
+      {"seal is a bomb, verify", [&](const std::string& b) { WriteFile(b + seal, ValueBomb()); },
+       {"--verify"},
+       "the seal (CodeResources) is malformed: "
+       "The property list expands to more than 1000000 values."},
+      {"Info.plist is a bomb, sign",
+       [&](const std::string& b) { WriteFile(b + "/Contents/Info.plist", ValueBomb()); },
+       {"--force", "--sign", "-"},
+       "Info.plist is not a valid property list: "
+       "The property list expands to more than 200000 values."},
+      {"Info.plist nests 200000 levels, sign",
+       [&](const std::string& b) {
+         WriteFile(b + "/Contents/Info.plist", NestedXmlArrays(200'000));
+       },
+       {"--force", "--sign", "-"},
+       "Info.plist is not a valid property list: "
+       "The property list nests deeper than 128 levels."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    SetUp();
+    WriteFile(dir_ / "victim", "precious");
+    row.plant(bundle_);
+    std::vector<std::string> args = row.args;
+    args.push_back(bundle_);
+    Result result = Codesign(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "codesign: " + bundle_ + ": " + row.output + "\n");
+    EXPECT_EQ(ReadFile(dir_ / "victim"), "precious");
+  }
 }
 
 TEST(CodesignUsage, HelpAndBadArguments) {

@@ -5,15 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "crafted_plist.h"
 #include "install/command_runner.h"
 #include "install_test_support.h"
 #include "platform/plist_file.h"
+#include "tool_test_support.h"
 
 namespace zarvek::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using installer::platform::PlistFormat;
+using tools::testing::Names;
 
 struct Result {
   bool ok = false;
@@ -121,6 +124,66 @@ TEST(PlistBuddy, MissingFileIsCreatedAndBadFilesRefused) {
   Result help = Buddy({}, "--help");
   EXPECT_TRUE(help.ok);
   EXPECT_NE(help.output.find("Delete Entry"), std::string::npos);
+  const auto& limits = installer::platform::kDefaultPlistLimits;
+  for (std::size_t limit : {limits.maxBytes, limits.maxDepth, limits.maxNodes})
+    EXPECT_NE(help.output.find(std::to_string(limit)), std::string::npos) << limit;
+}
+
+// Hostile files are refused unread, whole: no crash, no truncated key, no
+// write, and nothing beside the file changes.
+TEST(PlistBuddy, RefusesHostileFiles) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::string command;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"value bomb", ValueBomb(), "Print :0:0:0:0:0:0",
+       "The property list expands to more than 200000 values."},
+      {"data bomb", DataBomb(), "Print :0:0:0:0:0",
+       "The property list expands to more than 33554432 bytes of text and data."},
+      {"XML 200000 levels", NestedXmlArrays(200'000), "Delete :9",
+       "The property list nests deeper than 128 levels."},
+      {"binary 200000 levels", NestedBinaryArrays(200'000), "Delete :9",
+       "The property list nests deeper than 128 levels."},
+      {"UTF-16 key with NUL, Print", DictWithUtf16Key({'A', 0, 'B'}), "Print",
+       "The binary property list has a string with a NUL character (object 1)."},
+      {"UTF-16 key with NUL, Add", DictWithUtf16Key({'A', 0, 'B'}), "Add :New string v",
+       "The binary property list has a string with a NUL character (object 1)."},
+      {"lone surrogate key, Add", DictWithUtf16Key({0xD800}), "Add :New string v",
+       "The binary property list has a string that is not valid UTF-16 (object 1)."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    std::string file = dir / "work/Info.plist";
+    WriteFile(file, row.bytes);
+    fs::create_directories(dir / "victim/Sub");
+    WriteDictPlist(dir / "victim/Info.plist", kSample);
+    auto victim = tools::testing::DescribeTree(dir / "victim");
+    Result result = Buddy({row.command}, file);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "PlistBuddy: Error Reading File: " + file + ": " + row.reason + "\n");
+    EXPECT_EQ(ReadFile(file), row.bytes);
+    EXPECT_EQ(Names(dir / "work"), std::vector<std::string>{"Info.plist"});
+    EXPECT_EQ(tools::testing::DescribeTree(dir / "victim"), victim);
+  }
+}
+
+// Print walks containers without recursion; a list at the depth limit
+// prints whole.
+TEST(PlistBuddy, PrintsAListAtTheDepthLimit) {
+  TempDir dir;
+  const std::size_t levels = installer::platform::kDefaultPlistLimits.maxDepth - 1;
+  WriteFile(dir / "deep.plist", NestedXmlArrays(levels));
+  std::string expected;
+  for (std::size_t i = 0; i < levels; ++i) expected += std::string(i * 4, ' ') + "Array {\n";
+  expected += std::string(levels * 4, ' ') + "true\n";
+  for (std::size_t i = levels; i-- > 0;) expected += std::string(i * 4, ' ') + "}\n";
+  Result result = Buddy({"Print"}, dir / "deep.plist");
+  ASSERT_TRUE(result.ok) << result.output.substr(0, 200);
+  EXPECT_EQ(result.output, expected);
 }
 
 // The file is replaced through a fresh temporary name: links planted beside

@@ -22,35 +22,46 @@ bool IsRealFolder(const fs::path& path) {
   return fs::symlink_status(path, ec).type() == fs::file_type::directory;
 }
 
-bool IsInside(const fs::path& path, const fs::path& root) {
+// Where Versions/Current leads, relative to the bundle as the kernel resolves
+// both; empty unless that is a real folder below Versions.
+fs::path ResolvedVersionFolder(const fs::path& bundle) {
   std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(path, ec);
-  if (ec) return false;
-  fs::path base = fs::weakly_canonical(root, ec);
-  if (ec) return false;
-  auto [rootEnd, pathIt] = std::mismatch(base.begin(), base.end(), resolved.begin(), resolved.end());
-  return rootEnd == base.end() && resolved != base;
-}
-
-fs::path ContentRoot(const fs::path& bundle) {
-  if (IsRealFolder(bundle / "Contents")) return bundle / "Contents";
-  fs::path current = bundle / "Versions" / "Current";
-  std::error_code ec;
-  if (fs::is_symlink(current, ec) && fs::is_directory(current, ec) &&
-      IsInside(current, bundle / "Versions")) {
-    fs::path target = fs::read_symlink(current, ec);
-    if (!ec && target.is_relative() && IsRealFolder(bundle / "Versions" / target))
-      return (bundle / "Versions" / target).lexically_normal();
+  fs::path base = fs::canonical(bundle, ec);
+  if (ec) return {};
+  fs::path resolved = fs::canonical(bundle / "Versions" / "Current", ec);
+  if (ec || !fs::is_directory(resolved, ec)) return {};
+  fs::path relative = resolved.lexically_relative(base);
+  if (relative.empty() || *relative.begin() != "Versions" ||
+      std::distance(relative.begin(), relative.end()) < 2)
+    return {};
+  for (const fs::path& part : relative) {
+    if (part == ".." || part == ".") return {};
   }
-  return bundle;
+  return relative;
 }
 
 }  // namespace
 
-fs::path SignatureFolder(const fs::path& bundle) { return ContentRoot(bundle) / "_CodeSignature"; }
+bool ContentRoot(const fs::path& bundle, fs::path& root, std::string& error) {
+  if (IsRealFolder(bundle / "Contents")) {
+    root = bundle / "Contents";
+    return true;
+  }
+  std::error_code ec;
+  if (fs::symlink_status(bundle / "Versions" / "Current", ec).type() != fs::file_type::symlink) {
+    root = bundle;
+    return true;
+  }
+  fs::path relative = ResolvedVersionFolder(bundle);
+  if (relative.empty()) {
+    error = "Versions/Current does not lead to a version folder inside the bundle";
+    return false;
+  }
+  root = bundle / relative;
+  return true;
+}
 
-fs::path InfoPlistOf(const fs::path& bundle) {
-  fs::path root = ContentRoot(bundle);
+fs::path InfoPlistIn(const fs::path& root) {
   for (const fs::path& candidate : {root / "Info.plist", root / "Resources" / "Info.plist"}) {
     std::error_code ec;
     if (fs::symlink_status(candidate, ec).type() == fs::file_type::regular) return candidate;

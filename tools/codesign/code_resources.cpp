@@ -177,9 +177,14 @@ std::string EncodeCodeResources(const CodeResources& resources) {
 }
 
 bool DecodeCodeResources(const std::string& bytes, CodeResources& resources, std::string& error) {
-  auto read = installer::platform::ParsePlist(bytes);
+  auto read = installer::platform::ParsePlist(bytes, kSealLimits);
+  if (!read.root) {
+    error = "the seal (CodeResources) is malformed: " + read.description;
+    return false;
+  }
   plist_t root = read.root.get();
-  plist_t files = root ? plist_dict_get_item(root, "files2") : nullptr;
+  plist_t files = plist_get_node_type(root) == PLIST_DICT ? plist_dict_get_item(root, "files2")
+                                                           : nullptr;
   if (files == nullptr || plist_get_node_type(files) != PLIST_DICT) {
     error = "the seal (CodeResources) is malformed";
     return false;

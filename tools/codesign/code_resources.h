@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/bounded_plist.h"
+
 namespace zarvek::tools::codesign {
 
 namespace fs = std::filesystem;
@@ -30,12 +32,18 @@ struct CodeResources {
 
 inline constexpr char kAdHocSigner[] = "adhoc";
 
+// Bounds for reading a seal: four values per sealed file (key, entry, its
+// key, digest), so a quarter of a million files; entries nest three deep.
+inline constexpr installer::platform::PlistLimits kSealLimits = {
+    32u * 1024u * 1024u, 8, 1'000'000, 64u * 1024u * 1024u};
+
 // Seals every file and link below bundle except those under exclude (the
 // bundle's own signature folder). Fails on other kinds of entries (devices,
 // pipes, sockets) and on read errors.
 bool SealTree(const fs::path& bundle, const fs::path& exclude, Seal& seal, std::string& error);
 
 std::string EncodeCodeResources(const CodeResources& resources);
+// Parses a seal within kSealLimits; error names the fault.
 bool DecodeCodeResources(const std::string& bytes, CodeResources& resources, std::string& error);
 
 // One line per difference: "file modified: P", "file missing: P",

@@ -1,14 +1,13 @@
 #include "signer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -31,12 +30,50 @@ constexpr char kDetritus[] = "resource fork, Finder information, or similar detr
 constexpr const char* kDetritusAttributes[] = {"user.com.apple.FinderInfo",
                                               "user.com.apple.ResourceFork"};
 
-std::optional<std::string> ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+// The seal and its signature are read only as regular files in place (no
+// link followed) and only up to a size no real seal reaches.
+constexpr std::size_t kMaxSignatureBytes = 1u << 20;
+
+enum class ReadOutcome { kRead, kMissing, kRefused };
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+ReadOutcome ReadSealFile(const fs::path& path, std::size_t limit, std::string& bytes,
+                         std::string& error) {
+  FdCloser file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+  if (file.fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return ReadOutcome::kMissing;
+    error = path.filename().string() +
+            (err == ELOOP ? " is a symbolic link" : ": " + std::string(std::strerror(err)));
+    return ReadOutcome::kRefused;
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = path.filename().string() + " is not a regular file";
+    return ReadOutcome::kRefused;
+  }
+  if (static_cast<std::size_t>(st.st_size) > limit) {
+    error = path.filename().string() + " is larger than " + std::to_string(limit) + " bytes";
+    return ReadOutcome::kRefused;
+  }
+  bytes.clear();
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+    if (got == 0) return ReadOutcome::kRead;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 || bytes.size() + static_cast<std::size_t>(got) > limit) {
+      error = path.filename().string() + " cannot be read";
+      return ReadOutcome::kRefused;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
 }
 
 bool WriteFile(const fs::path& path, const std::string& bytes, std::string& error) {
@@ -65,16 +102,22 @@ bool TreeHasDetritus(const fs::path& bundle) {
   return false;
 }
 
-std::string IdentifierOf(const fs::path& bundle) {
-  fs::path info = InfoPlistOf(bundle);
-  if (!info.empty()) {
-    auto read = installer::platform::ReadPlistFile(info.string());
-    if (read.root) {
-      if (auto id = installer::platform::DictString(read.root.get(), "CFBundleIdentifier"))
-        return *id;
-    }
+// CFBundleIdentifier of the bundle's Info.plist (read through the bounded
+// reader), else the bundle's name. False when an Info.plist is there but is
+// refused.
+bool IdentifierOf(const fs::path& bundle, const fs::path& contentRoot, std::string& identifier,
+                  std::string& error) {
+  identifier = bundle.stem().string();
+  fs::path info = InfoPlistIn(contentRoot);
+  if (info.empty()) return true;
+  auto read = installer::platform::ReadPlistFile(info.string());
+  if (!read.root) {
+    error = "Info.plist is not a valid property list: " + read.description;
+    return false;
   }
-  return bundle.stem().string();
+  if (auto id = installer::platform::DictString(read.root.get(), "CFBundleIdentifier"))
+    identifier = *id;
+  return true;
 }
 
 bool IsFolder(const fs::path& path) {
@@ -84,7 +127,12 @@ bool IsFolder(const fs::path& path) {
 
 bool SignOne(const fs::path& bundle, const SignOptions& options,
              const SigningIdentity* identity, std::string& error) {
-  fs::path folder = SignatureFolder(bundle);
+  fs::path root;
+  if (!ContentRoot(bundle, root, error)) {
+    error = bundle.string() + ": " + error;
+    return false;
+  }
+  fs::path folder = SignatureFolderIn(root);
   std::error_code ec;
   fs::file_status folderStatus = fs::symlink_status(folder, ec);
   if (folderStatus.type() == fs::file_type::symlink) {
@@ -100,11 +148,11 @@ bool SignOne(const fs::path& bundle, const SignOptions& options,
     return false;
   }
   CodeResources resources;
-  if (!SealTree(bundle, folder, resources.files, error)) {
+  if (!IdentifierOf(bundle, root, resources.identifier, error) ||
+      !SealTree(bundle, folder, resources.files, error)) {
     error = bundle.string() + ": " + error;
     return false;
   }
-  resources.identifier = IdentifierOf(bundle);
   resources.signer = identity ? identity->commonName : kAdHocSigner;
   resources.hardenedRuntime = options.hardenedRuntime;
   std::string encoded = EncodeCodeResources(resources);
@@ -127,23 +175,46 @@ bool SignOne(const fs::path& bundle, const SignOptions& options,
   return WriteFile(folder / kSignatureFile, signature, error);
 }
 
-bool VerifyOne(const fs::path& bundle, std::vector<std::string>& lines) {
-  fs::path folder = SignatureFolder(bundle);
-  std::optional<std::string> encoded = ReadFile(folder / kResourcesFile);
-  if (!encoded) {
-    lines.push_back(bundle.string() + ": " + kNotSigned);
-    return false;
-  }
-  CodeResources recorded;
+// Reads and decodes the seal of bundle. False with the message lines: "not
+// signed at all" when there is no seal file, the reason otherwise.
+bool ReadSeal(const fs::path& bundle, fs::path& folder, std::string& encoded,
+              CodeResources& recorded, std::vector<std::string>& lines) {
+  fs::path root;
   std::string error;
-  if (!DecodeCodeResources(*encoded, recorded, error)) {
+  if (!ContentRoot(bundle, root, error)) {
     lines.push_back(bundle.string() + ": " + error);
     return false;
   }
-  std::optional<std::string> signature = ReadFile(folder / kSignatureFile);
+  folder = SignatureFolderIn(root);
+  switch (ReadSealFile(folder / kResourcesFile, kSealLimits.maxBytes, encoded, error)) {
+    case ReadOutcome::kMissing:
+      lines.push_back(bundle.string() + ": " + kNotSigned);
+      return false;
+    case ReadOutcome::kRefused:
+      lines.push_back(bundle.string() + ": the seal is unreadable: " + error);
+      return false;
+    case ReadOutcome::kRead:
+      break;
+  }
+  if (!DecodeCodeResources(encoded, recorded, error)) {
+    lines.push_back(bundle.string() + ": " + error);
+    return false;
+  }
+  return true;
+}
+
+bool VerifyOne(const fs::path& bundle, std::vector<std::string>& lines) {
+  fs::path folder;
+  std::string encoded;
+  CodeResources recorded;
+  if (!ReadSeal(bundle, folder, encoded, recorded, lines)) return false;
+  std::string error;
   if (recorded.signer != kAdHocSigner) {
+    std::string signature;
     std::string signer;
-    if (!signature || !VerifyDetached(*signature, *encoded, signer, error) ||
+    if (ReadSealFile(folder / kSignatureFile, kMaxSignatureBytes, signature, error) !=
+            ReadOutcome::kRead ||
+        !VerifyDetached(signature, encoded, signer, error) ||
         signer != recorded.signer) {
       lines.push_back(bundle.string() +
                       ": invalid signature (code or signature have been modified)");
@@ -205,13 +276,10 @@ bool VerifyBundle(const fs::path& bundle, bool deep, std::vector<std::string>& l
 }
 
 bool DescribeBundle(const fs::path& bundle, std::vector<std::string>& lines) {
-  std::optional<std::string> encoded = ReadFile(SignatureFolder(bundle) / kResourcesFile);
+  fs::path folder;
+  std::string encoded;
   CodeResources recorded;
-  std::string error;
-  if (!encoded || !DecodeCodeResources(*encoded, recorded, error)) {
-    lines.push_back(bundle.string() + ": " + kNotSigned);
-    return false;
-  }
+  if (!ReadSeal(bundle, folder, encoded, recorded, lines)) return false;
   lines.push_back("Executable=" + bundle.string());
   lines.push_back("Identifier=" + recorded.identifier);
   if (recorded.signer == kAdHocSigner) {

@@ -29,6 +29,11 @@ constexpr char kUsage[] =
     "Commands run in order; the first failing one stops the run and nothing is\n"
     "written. Changes are saved in the file's own form (XML or binary); a\n"
     "missing file is created as XML.\n"
+    "\n"
+    "Limits: a file larger than 8 MiB (8388608 bytes), nested deeper than 128\n"
+    "levels, or expanding to more than 200000 values or 32 MiB of text and data\n"
+    "(a binary file's shared objects count at every use) is refused unread, as\n"
+    "is a binary file with a string holding a NUL character or malformed UTF-16.\n"
     "Exit status: 0 success, 1 failure.\n";
 
 struct Options {

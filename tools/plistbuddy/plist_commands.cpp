@@ -1,7 +1,9 @@
 #include "plist_commands.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -140,33 +142,10 @@ std::string TypeName(plist_t node) {
   }
 }
 
-void FormatInto(plist_t node, int depth, std::string& out);
-
-void FormatContainer(plist_t node, int depth, std::string& out) {
-  std::string indent(static_cast<std::size_t>(depth + 1) * 4, ' ');
-  if (plist_get_node_type(node) == PLIST_DICT) {
-    out += "Dict {\n";
-    installer::platform::ForEachDictEntry(node, [&](const std::string& key, plist_t value) {
-      out += indent + key + " = ";
-      FormatInto(value, depth + 1, out);
-    });
-  } else {
-    out += "Array {\n";
-    for (uint32_t i = 0; i < plist_array_get_size(node); ++i) {
-      out += indent;
-      FormatInto(plist_array_get_item(node, i), depth + 1, out);
-    }
-  }
-  out += std::string(static_cast<std::size_t>(depth) * 4, ' ') + "}\n";
-}
-
-void FormatInto(plist_t node, int depth, std::string& out) {
+// A value that is not a container, as Print shows it, with its newline.
+void FormatScalar(plist_t node, std::string& out) {
   uint64_t length = 0;
   switch (plist_get_node_type(node)) {
-    case PLIST_DICT:
-    case PLIST_ARRAY:
-      FormatContainer(node, depth, out);
-      return;
     case PLIST_STRING: {
       const char* text = plist_get_string_ptr(node, &length);
       out.append(text ? text : "", length);
@@ -209,6 +188,51 @@ void FormatInto(plist_t node, int depth, std::string& out) {
       break;
   }
   out += '\n';
+}
+
+// A container being printed. Print walks with these frames instead of
+// recursing, so no nesting can exhaust the stack.
+struct PrintFrame {
+  plist_t node = nullptr;
+  std::size_t depth = 0;
+  uint32_t index = 0;                                            // arrays
+  std::unique_ptr<void, decltype(&std::free)> iter{nullptr, &std::free};  // dictionaries
+};
+
+// The next child of the frame's container; false after the last. key is set
+// for dictionary entries.
+bool NextChild(PrintFrame& frame, std::string& key, plist_t& child) {
+  if (plist_get_node_type(frame.node) == PLIST_ARRAY) {
+    if (frame.index >= plist_array_get_size(frame.node)) return false;
+    child = plist_array_get_item(frame.node, frame.index++);
+    return true;
+  }
+  char* rawKey = nullptr;
+  child = nullptr;
+  plist_dict_next_item(frame.node, frame.iter.get(), &rawKey, &child);
+  if (rawKey == nullptr) return false;
+  key = rawKey;
+  std::free(rawKey);
+  return true;
+}
+
+// Prints a scalar, or opens a container: its first line and a new frame.
+void Emit(plist_t node, std::size_t depth, std::string& out, std::vector<PrintFrame>& frames) {
+  plist_type type = plist_get_node_type(node);
+  if (type != PLIST_DICT && type != PLIST_ARRAY) {
+    FormatScalar(node, out);
+    return;
+  }
+  out += type == PLIST_DICT ? "Dict {\n" : "Array {\n";
+  PrintFrame frame;
+  frame.node = node;
+  frame.depth = depth;
+  if (type == PLIST_DICT) {
+    plist_dict_iter rawIter = nullptr;
+    plist_dict_new_iter(node, &rawIter);
+    frame.iter.reset(rawIter);
+  }
+  frames.push_back(std::move(frame));
 }
 
 bool RunPrint(plist_t root, const Command& command, std::string& printed, std::string& error) {
@@ -323,7 +347,21 @@ bool RunPlistCommand(plist_t root, const std::string& text, std::string& printed
 
 std::string FormatNode(plist_t node) {
   std::string out;
-  FormatInto(node, 0, out);
+  std::vector<PrintFrame> frames;
+  Emit(node, 0, out, frames);
+  while (!frames.empty()) {
+    std::string key;
+    plist_t child = nullptr;
+    const std::size_t depth = frames.back().depth;
+    if (!NextChild(frames.back(), key, child)) {
+      out += std::string(depth * 4, ' ') + "}\n";
+      frames.pop_back();
+      continue;
+    }
+    out += std::string((depth + 1) * 4, ' ');
+    if (plist_get_node_type(frames.back().node) == PLIST_DICT) out += key + " = ";
+    Emit(child, depth + 1, out, frames);
+  }
   return out;
 }
 
