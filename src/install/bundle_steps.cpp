@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "install/bundle_swap.h"
 #include "install/command_runner.h"
 #include "install/install_messages.h"
+#include "platform/plist_file.h"
 #include "platform/tool_paths.h"
 
 namespace zarvek::installer {
@@ -139,23 +141,32 @@ bool CopyAppBundle(const std::string& source, const std::string& target, std::st
 
 bool ParseMountPoint(const std::string& attachOutput, std::string& mountPoint,
                      std::string& error) {
-  static constexpr char kKey[] = "<key>mount-point</key>";
-  static constexpr char kOpen[] = "<string>";
-  static constexpr char kClose[] = "</string>";
-  std::size_t key = attachOutput.find(kKey);
-  if (key == std::string::npos) {
-    error = messages::kMountPointNotFound;
-    return false;
-  }
-  std::size_t open = attachOutput.find(kOpen, key);
-  std::size_t close = open == std::string::npos ? open : attachOutput.find(kClose, open);
-  if (close == std::string::npos) {
+  const platform::PlistReadResult read = platform::ParsePlist(attachOutput);
+  if (read.status != platform::PlistReadStatus::kOk) {
     error = messages::kMountPlistUnparsable;
     return false;
   }
-  std::size_t start = open + sizeof kOpen - 1;
-  mountPoint = attachOutput.substr(start, close - start);
-  return true;
+  plist_t root = read.root.get();
+  plist_t entities = plist_get_node_type(root) == PLIST_DICT
+                         ? plist_dict_get_item(root, "system-entities")
+                         : nullptr;
+  const uint32_t count =
+      plist_get_node_type(entities) == PLIST_ARRAY ? plist_array_get_size(entities) : 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    plist_t entity = plist_array_get_item(entities, i);
+    if (plist_get_node_type(entity) != PLIST_DICT ||
+        plist_dict_get_item(entity, "mount-point") == nullptr)
+      continue;
+    std::optional<std::string> text = platform::DictString(entity, "mount-point");
+    if (!text) {
+      error = messages::kMountPlistUnparsable;
+      return false;
+    }
+    mountPoint = *text;
+    return true;
+  }
+  error = messages::kMountPointNotFound;
+  return false;
 }
 
 }  // namespace zarvek::installer

@@ -26,9 +26,12 @@ void DetachDmg(const std::string& mountPoint);
 // ignored). On failure writes "Failed to copy app bundle: " and the reason.
 bool CopyAppBundle(const std::string& source, const std::string& target, std::string& error);
 
-// The mount point in the disk-image tool's attach output: the text of the
-// first <string> after the first "<key>mount-point</key>", unchanged.
-// On failure writes the message and returns false.
+// The mount point in the disk-image tool's attach output, read as the
+// property list it is: the "mount-point" string of the first entity of
+// "system-entities" that has one, entities decoded ("R&amp;D" is "R&D").
+// Output that is not a property list, or a mount-point that is not a
+// string, is unparsable; a list without one has no mount point. On failure
+// writes the message and returns false.
 bool ParseMountPoint(const std::string& attachOutput, std::string& mountPoint,
                      std::string& error);
 

@@ -91,30 +91,44 @@ TEST(FindAppBundle, MissingRootFindsNothing) {
   EXPECT_EQ(FindAppBundle("/nonexistent/zarvek-root", "Zarvek.app"), "");
 }
 
+// The attach output read as the property list it is, whatever its layout:
+// entities decoded, the first entity with a mount-point taken.
 TEST(ParseMountPoint, Table) {
-  const std::string entity =
-      "<dict><key>content-hint</key><string>Apple_HFS</string>"
-      "<key>mount-point</key><string>/Volumes/Zarvek 1.0</string></dict>";
+  auto plist = [](const std::string& entities) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>"
+           "<key>system-entities</key><array>" + entities + "</array></dict></plist>\n";
+  };
+  auto entity = [](const std::string& mountPoint) {
+    return "<dict><key>content-hint</key><string>Apple_HFS</string>"
+           "<key>mount-point</key>" + mountPoint + "</dict>";
+  };
+  const std::string scheme =
+      "<dict><key>content-hint</key><string>Apple_partition_scheme</string></dict>";
   struct Row {
     std::string output;
     bool ok;
     std::string result;  // the mount point, or the error
   };
   const Row rows[] = {
-      {"<plist><dict><key>system-entities</key><array>" + entity + entity + "</array></dict>",
+      {plist(entity("<string>/Volumes/Zarvek 1.0</string>") +
+             entity("<string>/Volumes/Second</string>")),
        true, "/Volumes/Zarvek 1.0"},
-      {"<key>mount-point</key>\n\t<string> spaced &amp; raw </string>", true,
-       " spaced &amp; raw "},
-      {"<key>mount-point</key><string></string>", true, ""},
-      {"<string>/early</string><key>mount-point</key><string>/late</string>", true, "/late"},
-      {"<plist><dict><key>system-entities</key><array/></dict></plist>", false,
+      {plist(scheme + entity("<string>/Volumes/After Scheme</string>")), true,
+       "/Volumes/After Scheme"},
+      {plist(entity("<string>/Volumes/R&amp;D &lt;1&gt;</string>")), true, "/Volumes/R&D <1>"},
+      {plist(entity("<string>/Volumes/R&#38;D</string>")), true, "/Volumes/R&D"},
+      {plist(entity("<string> spaced </string>")), true, " spaced "},
+      {plist(""), false, "DMG mount point not found."},
+      {plist(scheme), false, "DMG mount point not found."},
+      {plist("<dict><key>Mount-Point</key><string>/x</string></dict>"), false,
        "DMG mount point not found."},
-      {"", false, "DMG mount point not found."},
-      {"<key>mount-point</key><integer>1</integer>", false,
-       "Failed to parse hdiutil plist output."},
-      {"<key>mount-point</key><string>/Volumes/cut", false,
-       "Failed to parse hdiutil plist output."},
-      {"<key>Mount-Point</key><string>/x</string>", false, "DMG mount point not found."},
+      {"<?xml version=\"1.0\"?><plist version=\"1.0\"><array>" + entity("<string>/x</string>") +
+           "</array></plist>",
+       false, "DMG mount point not found."},
+      {plist(entity("<integer>1</integer>")), false, "Failed to parse hdiutil plist output."},
+      {plist(entity("<string>/Volumes/cut")), false, "Failed to parse hdiutil plist output."},
+      {"<key>mount-point</key><string>/loose</string>", false, "DMG mount point not found."},
+      {"", false, "Failed to parse hdiutil plist output."},
   };
   for (const Row& row : rows) {
     std::string mountPoint = "stale";

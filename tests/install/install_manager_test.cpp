@@ -75,11 +75,12 @@ class InstallTest : public ::testing::Test {
   }
 
   // A UDIF image (zlib chunks) of an ISO/HFS+ volume holding the folder.
-  std::string Udif(const std::string& stage, const std::string& name) {
+  std::string Udif(const std::string& stage, const std::string& name,
+                   const std::string& volumeName = "Zarvek") {
     std::string volume = dir_ / "volume.iso";
     std::string image = packages() + "/" + name;
     std::string error;
-    EXPECT_TRUE(testing::BuildHybridVolume(stage, "Zarvek", volume, error)) << error;
+    EXPECT_TRUE(testing::BuildHybridVolume(stage, volumeName, volume, error)) << error;
     EXPECT_TRUE(testing::WriteUdif(volume, image, testing::UdifOptions{}, error)) << error;
     fs::remove(volume);
     return image;
@@ -196,6 +197,27 @@ TEST_F(InstallTest, DiskImageInstallsUnderTheConfiguredNameAndIsDetached) {
   ASSERT_TRUE(Install(image, installed, error)) << error;
   EXPECT_EQ(installed, target());
   ExpectInstalled("com.example.other");
+  EXPECT_TRUE(Mounted().empty());
+}
+
+// The tool writes the attach output and the installer reads it with the
+// property-list library: a mount point with characters XML escapes arrives
+// decoded, and the image is detached from it.
+TEST_F(InstallTest, DiskImageOnAVolumeNamedWithXmlCharacters) {
+  std::string stage = dir_ / "stage";
+  BundleLayout layout;
+  layout.payloadBytes = kPayload;
+  MakeBundle(stage + "/Zarvek.app", layout);
+  std::string image = Udif(stage, "Zarvek.dmg", "R&D <1>");
+  testing::ToolFolder tools;
+  tools.Record("hdiutil");
+  std::string installed;
+  std::string error;
+  ASSERT_TRUE(Install(image, installed, error)) << error;
+  ExpectInstalled("com.example.zarvek");
+  const std::vector<std::string> calls = tools.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1], "hdiutil detach " + volumes() + "/R&D <1> -quiet");
   EXPECT_TRUE(Mounted().empty());
 }
 

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <plist/plist.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,17 +26,23 @@ using zarvek::testing::UdifOptions;
 
 ToolRun Hdiutil(const std::vector<std::string>& args) { return RunTool(ToolPath("hdiutil"), args); }
 
-// Every mount point of an attach's property list, read the way the
-// installer reads the first one: the text of the <string> after each
-// "mount-point" key, taken as it stands.
-std::vector<std::string> MountPoints(const std::string& plist) {
+// Every mount point of an attach's property list, read with the
+// property-list library: the "mount-point" string of each system entity.
+std::vector<std::string> MountPoints(const std::string& xml) {
   std::vector<std::string> points;
-  for (size_t key = plist.find("<key>mount-point</key>"); key != std::string::npos;
-       key = plist.find("<key>mount-point</key>", key + 1)) {
-    const size_t open = plist.find("<string>", key);
-    const size_t close = plist.find("</string>", open);
-    if (open == std::string::npos || close == std::string::npos) break;
-    points.push_back(plist.substr(open + 8, close - open - 8));
+  plist_t root = nullptr;
+  plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
+  std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
+  plist_t entities = plist_get_node_type(root) == PLIST_DICT
+                         ? plist_dict_get_item(root, "system-entities")
+                         : nullptr;
+  if (plist_get_node_type(entities) != PLIST_ARRAY) return points;
+  for (uint32_t i = 0; i < plist_array_get_size(entities); ++i) {
+    plist_t point = plist_dict_get_item(plist_array_get_item(entities, i), "mount-point");
+    char* text = nullptr;
+    if (plist_get_node_type(point) == PLIST_STRING) plist_get_string_val(point, &text);
+    if (text) points.emplace_back(text);
+    std::free(text);
   }
   return points;
 }
@@ -149,6 +157,29 @@ TEST(HdiutilAttach, SecondAttachOfTheSameNameGetsItsOwnFolder) {
   EXPECT_TRUE(Exists(first[0] + "/Zarvek.app/Contents/Info.plist"));
   EXPECT_EQ(Hdiutil({"detach", first[0]}).status, 0);
   volumes.ExpectEmpty("both detached");
+}
+
+// A volume name with characters that XML escapes keeps them in its mount
+// point, and the property list carries them escaped.
+TEST(HdiutilAttach, VolumeNamedWithXmlCharactersMountsUnderItsName) {
+  VolumesFolder volumes;
+  TempDir source, work;
+  MakeSampleBundle(source / "Zarvek.app");
+  std::string error;
+  ASSERT_TRUE(zarvek::testing::BuildHybridVolume(source.path(), "R&D <1>", work / "v.iso", error))
+      << error;
+  ASSERT_TRUE(zarvek::testing::WriteUdif(work / "v.iso", work / "R&D.dmg", UdifOptions{}, error))
+      << error;
+  const ToolRun run = Hdiutil({"attach", "-nobrowse", "-plist", work / "R&D.dmg"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("<string>" + volumes.path() + "/R&amp;D &lt;1&gt;</string>"),
+            std::string::npos) << run.out;
+  const std::vector<std::string> points = MountPoints(run.out);
+  ASSERT_EQ(points.size(), 1u) << run.out;
+  EXPECT_EQ(points[0], volumes.path() + "/R&D <1>");
+  EXPECT_TRUE(Exists(points[0] + "/Zarvek.app/Contents/Info.plist"));
+  EXPECT_EQ(Hdiutil({"detach", points[0], "-quiet"}).status, 0);
+  volumes.ExpectEmpty("R&D <1>");
 }
 
 // Images made by the platform's own tool, one per chunk compression.

@@ -1,6 +1,7 @@
 #include "attach.h"
 
 #include <fcntl.h>
+#include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 
 #include "child_process.h"
 #include "hfs_catalog.h"
@@ -189,19 +191,6 @@ std::string NewAttachId() {
          std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
-std::string XmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool AttachImage(const std::string& image, std::vector<AttachedVolume>& volumes,
@@ -246,21 +235,23 @@ bool AttachImage(const std::string& image, std::vector<AttachedVolume>& volumes,
 }
 
 std::string AttachPlist(const std::vector<AttachedVolume>& volumes) {
-  std::string xml =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-      "<plist version=\"1.0\">\n<dict>\n\t<key>system-entities</key>\n\t<array>\n";
+  std::unique_ptr<void, void (*)(plist_t)> root(plist_new_dict(), plist_free);
+  plist_t entities = plist_new_array();
   for (const AttachedVolume& volume : volumes) {
-    xml += "\t\t<dict>\n";
-    xml += "\t\t\t<key>content-hint</key>\n\t\t\t<string>" + XmlEscape(volume.contentHint) + "</string>\n";
-    xml += "\t\t\t<key>mount-point</key>\n\t\t\t<string>" + XmlEscape(volume.mountPoint) + "</string>\n";
-    xml += "\t\t\t<key>potentially-mountable</key>\n\t\t\t<true/>\n";
-    xml += "\t\t\t<key>volume-kind</key>\n\t\t\t<string>" + XmlEscape(volume.volumeKind) + "</string>\n";
-    xml += "\t\t</dict>\n";
+    plist_t entity = plist_new_dict();
+    plist_dict_set_item(entity, "content-hint", plist_new_string(volume.contentHint.c_str()));
+    plist_dict_set_item(entity, "mount-point", plist_new_string(volume.mountPoint.c_str()));
+    plist_dict_set_item(entity, "potentially-mountable", plist_new_bool(1));
+    plist_dict_set_item(entity, "volume-kind", plist_new_string(volume.volumeKind.c_str()));
+    plist_array_append_item(entities, entity);
   }
-  xml += "\t</array>\n</dict>\n</plist>\n";
-  return xml;
+  plist_dict_set_item(root.get(), "system-entities", entities);
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(root.get(), &xml, &length);
+  std::string text = xml ? std::string(xml, length) : std::string();
+  plist_to_xml_free(xml);
+  return text;
 }
 
 }  // namespace zarvek::tools

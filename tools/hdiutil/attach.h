@@ -19,8 +19,9 @@ struct AttachedVolume {
 bool AttachImage(const std::string& image, std::vector<AttachedVolume>& volumes,
                  std::string& error);
 
-// The property list "hdiutil attach -plist" prints: one system entity per
-// volume, each with its mount-point.
+// The property list "hdiutil attach -plist" prints (XML, written by the
+// property-list library): one system entity per volume, each with its
+// mount-point.
 std::string AttachPlist(const std::vector<AttachedVolume>& volumes);
 
 }  // namespace zarvek::tools

@@ -51,8 +51,7 @@ bool CheckPrivateFolder(const std::string& path, std::string& error) {
 std::string SafeVolumeName(const std::string& name) {
   std::string safe;
   for (char c : name) {
-    const bool special = c == '/' || c == '&' || c == '<' || c == '>' ||
-                         static_cast<unsigned char>(c) < 0x20;
+    const bool special = c == '/' || static_cast<unsigned char>(c) < 0x20;
     safe.push_back(special ? '_' : c);
   }
   if (safe.empty() || safe == "." || safe == "..") return "Untitled";

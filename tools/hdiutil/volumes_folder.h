@@ -20,8 +20,8 @@ namespace zarvek::tools {
 bool OpenVolumesFolder(std::string& folder, std::string& error);
 
 // Claims a new, empty mount folder named after the volume ("Name", then
-// "Name 1", "Name 2"...). Characters that are special in a path or in XML are
-// replaced, so the mount point prints unchanged in a property list.
+// "Name 1", "Name 2"...). A slash and control characters are replaced; a
+// leading full stop too, since hidden names are the folder's own.
 bool ClaimMountFolder(const std::string& volumesFolder, const std::string& volumeName,
                       std::string& mountPoint, std::string& error);
 
