@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -148,24 +150,31 @@ std::string ReadFirstLine(const std::string& path) {
   return line;
 }
 
-// The kernel lists link entries in interface-index order; the slug is the
-// first usable hardware address among them, which sysfs shows independently.
-TEST(TovraApiAuthTest, DeviceSlugOfThisHostMatchesSysfs) {
-  const std::vector<InterfaceAddressEntry> entries = ListInterfaceAddresses();
-  std::string expected = "00-00-00-00-00-00";
-  int bestIndex = 0;
-  for (const InterfaceAddressEntry& entry : entries) {
-    if (!entry.isLinkLayer) continue;
-    const std::string dir = "/sys/class/net/" + entry.name;
+// The slug this host should have, from sysfs alone: among the interfaces
+// that are not loopback (IFF_LOOPBACK in "flags") and have a six-byte
+// address ("addr_len") that is not all zero, the one with the lowest
+// "ifindex", the order in which the kernel lists links.
+std::string SlugFromSysfs() {
+  constexpr unsigned long kLoopbackFlag = 0x8;  // IFF_LOOPBACK
+  std::string slug = "00-00-00-00-00-00";
+  long bestIndex = -1;
+  for (const auto& item : std::filesystem::directory_iterator("/sys/class/net")) {
+    const std::string dir = item.path().string();
+    const unsigned long flags = std::stoul(ReadFirstLine(dir + "/flags"), nullptr, 16);
+    const long index = std::stol(ReadFirstLine(dir + "/ifindex"));
     const std::string address = ReadFirstLine(dir + "/address");
-    const int index = std::atoi(ReadFirstLine(dir + "/ifindex").c_str());
-    if (address.size() != 17 || address == "00:00:00:00:00:00" || entry.isLoopback) continue;
-    if (bestIndex != 0 && index > bestIndex) continue;
+    if ((flags & kLoopbackFlag) != 0 || ReadFirstLine(dir + "/addr_len") != "6") continue;
+    if (address == "00:00:00:00:00:00" || (bestIndex >= 0 && index > bestIndex)) continue;
     bestIndex = index;
-    expected = address;
-    for (char& ch : expected) ch = ch == ':' ? '-' : static_cast<char>(std::toupper(ch));
+    slug = address;
   }
-  EXPECT_EQ(TovraApiAuth::DeviceSlug(), expected);
+  for (char& ch : slug) ch = ch == ':' ? '-' : static_cast<char>(std::toupper(ch));
+  return slug;
+}
+
+TEST(TovraApiAuthTest, DeviceSlugOfThisHostMatchesSysfs) {
+  ASSERT_TRUE(std::filesystem::exists("/sys/class/net/lo/flags")) << "sysfs is not mounted";
+  EXPECT_EQ(TovraApiAuth::DeviceSlug(), SlugFromSysfs());
 }
 
 TEST(TovraApiAuthTest, CountryAndLocaleFromRegionAndPreferredLanguages) {

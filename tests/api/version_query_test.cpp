@@ -1,12 +1,8 @@
 // The version query against the reference maker service over HTTPS with a
 // CA made for the run: signing on the wire, every failure text, the answer's
 // fallbacks, TLS trust and the response size cap.
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -19,6 +15,7 @@
 #include "download/download_manager.h"
 #include "maker_service.h"
 #include "platform/runtime_settings.h"
+#include "refusing_port.h"
 #include "zarvek/deployment_settings.h"
 
 namespace zarvek::installer {
@@ -70,19 +67,6 @@ FetchResult Fetch(const InstallerConfig& config) {
   DownloadManager manager;
   result.ok = manager.FetchDownloadInfo(config, result.info, result.error);
   return result;
-}
-
-// A loopback port with nothing listening on it.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 class VersionQueryTest : public ::testing::Test {
@@ -216,7 +200,9 @@ TEST_F(VersionQueryTest, EveryFailureGivesItsTextAfterThePrefix) {
     std::string text;                   // after the prefix
   };
   const std::string refused = curl_easy_strerror(CURLE_COULDNT_CONNECT);
-  const std::string closedHost = "https://127.0.0.1:" + std::to_string(ClosedPort());
+  const zarvek::testing::RefusingPort closed;
+  ASSERT_NE(closed.port(), 0);
+  const std::string closedHost = "https://127.0.0.1:" + std::to_string(closed.port());
   const json link = {{"download_link", "https://h.example/p.zip"}};
   const Case cases[] = {
       {"no API host", json(), [](InstallerConfig& c) { c.apiHost.clear(); },
@@ -233,7 +219,7 @@ TEST_F(VersionQueryTest, EveryFailureGivesItsTextAfterThePrefix) {
       {"redirect then 404", {{"mode", "redirect"}, {"location", "/api/v1/nowhere"}}, nullptr,
        "HTTP 404"},
       {"redirect to FTP is not followed",
-       {{"mode", "redirect"}, {"location", "ftp://127.0.0.1:" + std::to_string(ClosedPort()) + "/x"}},
+       {{"mode", "redirect"}, {"location", "ftp://127.0.0.1:" + std::to_string(closed.port()) + "/x"}},
        nullptr, curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)},
       {"200 with empty body", {{"mode", "empty_body"}}, nullptr, "Version API request failed."},
       {"not JSON", {{"mode", "invalid_json"}}, nullptr, "Invalid version API response."},
