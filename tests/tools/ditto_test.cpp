@@ -9,10 +9,13 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "crafted_zip.h"
 #include "tool_test_support.h"
 
 namespace zarvek::tools::testing {
@@ -27,92 +30,69 @@ void ZipFolder(const std::string& folder, const std::string& zipPath) {
   ASSERT_EQ(run.status, 0) << run.err;
 }
 
-struct CraftedEntry {
-  std::string name;
-  mode_t type;  // AE_IFREG, AE_IFDIR, AE_IFLNK, AE_IFCHR
-  std::string data;  // file content or link target
-  mode_t perm = 0;   // 0: 0755 for folders, 0644 for the rest
+// A work folder for one hostile archive: the archive, the destination and a
+// "victim" folder beside it holding what an escape would reach (a home
+// folder's key, a file to overwrite). `destDepth` puts the destination that
+// many folders further down, so that a fixture climbing a fixed number of
+// ".." steps lands inside the work folder rather than somewhere on the host.
+struct HostileWork {
+  explicit HostileWork(int destDepth = 0) {
+    WriteFile(dir / "victim/precious.txt", "precious\n");
+    WriteFile(dir / "victim/.ssh/id_ed25519", "secret\n", 0600);
+    dest = dir.path();
+    for (int i = 0; i < destDepth; ++i) dest += "/up";
+    dest += "/dest";
+    MakeDirs(dest);
+  }
+  std::string Victim() const { return dir / "victim"; }
+  std::map<std::string, std::string> Snapshot() const {
+    return DescribeTree(dir.path(), {false, false});
+  }
+
+  TempDir dir;
+  std::string archive = dir / "archive.zip";
+  std::string dest;
 };
 
-// How a crafted archive is written: a ZIP as libarchive writes it on Unix;
-// a ZIP whose central directory says it was made on Windows (MS-DOS
-// attributes, so readers take "\" for a separator); a ZIP whose files are
-// streamed (sizes and CRC in a data descriptor after the data); a pax tar.
-enum class CraftedForm { kZip, kWindowsZip, kStreamedZip, kTar };
-
-// Marks every central directory entry of the ZIP at `path` as a Unix
-// character device (libarchive writes no device entries into a ZIP).
-void MarkEntriesAsDevices(const std::string& path) {
-  std::string bytes = ReadFile(path);
-  for (size_t at = bytes.find("PK\x01\x02"); at != std::string::npos;
-       at = bytes.find("PK\x01\x02", at + 4)) {
-    bytes[at + 5] = 3;          // made on Unix
-    bytes[at + 40] = '\xa4';   // high half of the external attributes:
-    bytes[at + 41] = '\x21';   // S_IFCHR | 0644
+// Runs ditto on `archive` in `work` and expects the refusal `reason`
+// (exactly, as "ditto: <reason>"), exit status 1, an empty destination and
+// the whole work folder as it was before (nothing written beside the
+// destination, the victim untouched).
+void ExpectRefused(const HostileWork& work, const std::string& archive, const std::string& reason,
+                   const std::string& label) {
+  ASSERT_TRUE(Exists(archive)) << label << ": the input is missing";
+  const std::map<std::string, std::string> before = work.Snapshot();
+  const std::map<std::string, std::string> victim = DescribeTree(work.Victim(), {false, false});
+  const ToolRun run = Ditto({"-x", "-k", archive, work.dest});
+  EXPECT_EQ(run.status, 1) << label;
+  EXPECT_EQ(run.err, "ditto: " + reason + "\n") << label;
+  EXPECT_EQ(DescribeTree(work.Victim(), {false, false}), victim) << label << ": the victim changed";
+  const std::vector<std::string> left = Names(work.dest);
+  EXPECT_TRUE(left.empty()) << label << " left " << (left.empty() ? "" : left.front());
+  // Debris deeper than PATH_MAX cannot be described by path: the whole
+  // folder is compared when the destination is empty.
+  if (left.empty()) {
+    EXPECT_EQ(work.Snapshot(), before) << label;
   }
-  WriteFile(path, bytes);
 }
 
-// Marks every central directory entry of the ZIP at `path` as made on
-// MS-DOS/Windows with plain archive attributes.
-void MarkEntriesMadeOnWindows(const std::string& path) {
-  std::string bytes = ReadFile(path);
-  for (size_t at = bytes.find("PK\x01\x02"); at != std::string::npos;
-       at = bytes.find("PK\x01\x02", at + 4)) {
-    bytes[at + 5] = 0;  // made on MS-DOS
-    bytes.replace(at + 38, 4, std::string("\x20\0\0\0", 4));
-  }
-  WriteFile(path, bytes);
+std::string Repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
 }
 
-// Archives that zip(1) cannot make: names, modes and entry orders chosen
-// freely.
-void WriteCraftedArchive(const std::string& path, const std::vector<CraftedEntry>& entries,
-                         CraftedForm form) {
-  if (entries.size() == 1 && entries[0].type == AE_IFCHR) {
-    WriteCraftedArchive(path, {{entries[0].name, AE_IFREG, ""}}, form);
-    MarkEntriesAsDevices(path);
-    return;
+// Folder names `first` to `last` joined with "/", each 250 bytes long, so
+// that seventeen of them make a path longer than PATH_MAX.
+std::string LongNames(int first, int last) {
+  std::string path;
+  for (int i = first; i <= last; ++i) {
+    if (!path.empty()) path += '/';
+    path += std::string(250, static_cast<char>('a' + i % 26));
   }
-  archive* a = archive_write_new();
-  if (form == CraftedForm::kTar) {
-    archive_write_set_format_pax_restricted(a);
-  } else {
-    archive_write_set_format_zip(a);
-  }
-  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
-  for (const CraftedEntry& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.name.c_str());
-    archive_entry_set_filetype(entry, e.type);
-    archive_entry_set_perm(entry, e.perm != 0 ? e.perm : e.type == AE_IFDIR ? 0755 : 0644);
-    if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.data.c_str());
-    // A streamed file's size is not known when its header is written.
-    if (e.type == AE_IFREG && form != CraftedForm::kStreamedZip)
-      archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
-    archive_write_header(a, entry);
-    if (e.type == AE_IFREG) archive_write_data(a, e.data.data(), e.data.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  if (form == CraftedForm::kWindowsZip) MarkEntriesMadeOnWindows(path);
+  return path;
 }
-
-void WriteCraftedZip(const std::string& path, const std::vector<CraftedEntry>& entries) {
-  WriteCraftedArchive(path, entries, CraftedForm::kZip);
-}
-
-// After a refused archive: the tool failed with a message, the destination
-// is empty, and the work folder holds nothing but the archive and the
-// destination (so nothing was written beside it either).
-void ExpectRefusedCleanly(const ToolRun& run, const TempDir& work, const std::string& label) {
-  EXPECT_NE(run.status, 0) << label;
-  EXPECT_NE(run.err.find("ditto: "), std::string::npos) << label << ": " << run.err;
-  EXPECT_TRUE(Names(work / "dest").empty()) << label;
-  for (const std::string& name : Names(work.path()))
-    EXPECT_TRUE(name == "dest" || name == "archive.zip") << label << " left " << name;
-}
+constexpr int kDeepLevels = 17;
 
 TEST(DittoExtract, KeepsFrameworkLinksExecutableBitsAndTimes) {
   TempDir work;
@@ -148,105 +128,406 @@ TEST(DittoExtract, RefusesLinkEscapesMadeWithZip) {
   struct Case {
     const char* label;
     std::vector<Link> links;
-    const char* named;  // the entry the error must name
+    const char* reason;  // "%v" stands for the victim folder's path
   };
   const Case cases[] = {
-      {"absolute target", {{"etc", "/etc"}}, "etc"},
-      {"climbs out", {{"a/up", "../../outside"}}, "a/up"},
-      {"climbs out past a real folder", {{"a/b/up", "../c/../../.."}}, "a/b/up"},
+      {"absolute target", {{"etc", "%v"}},
+       "refusing archive: entry \"etc\" is a symbolic link whose target \"%v\" leaves the "
+       "destination"},
+      {"climbs out", {{"a/up", "../../victim"}},
+       "refusing archive: entry \"a/up\" is a symbolic link whose target \"../../victim\" "
+       "leaves the destination"},
+      {"climbs out past a real folder", {{"a/b/up", "../c/../../../victim"}},
+       "refusing archive: entry \"a/b/up\" is a symbolic link whose target "
+       "\"../c/../../../victim\" leaves the destination"},
       // Each link alone stays inside when read as text; together they leave:
       // "b" is the archive root, so "b/.." is its parent.
-      {"chained links", {{"d1/d2/b", "../.."}, {"d1/d2/c", "b/.."}}, "d1/d2/c"},
+      {"chained links", {{"d1/d2/b", "../.."}, {"d1/d2/c", "b/../victim"}},
+       "refusing archive: entry \"d1/d2/c\" is a symbolic link that leads outside the "
+       "destination"},
   };
   for (const Case& c : cases) {
-    TempDir source, work;
-    MakeDirs(work / "dest");
+    HostileWork work;
+    TempDir source;
+    auto withVictim = [&](std::string text) {
+      const size_t at = text.find("%v");
+      return at == std::string::npos ? text : text.replace(at, 2, work.Victim());
+    };
     WriteFile(source / "ok.txt", "ok");
     for (const Link& link : c.links) {
       const std::string path = source / link.path;
       MakeDirs(path.substr(0, path.find_last_of('/')));
-      MakeLink(link.target, path);
+      MakeLink(withVictim(link.target), path);
     }
-    ZipFolder(source.path(), work / "archive.zip");
-    const ToolRun run = Ditto({"-x", "-k", work / "archive.zip", work / "dest"});
-    EXPECT_NE(run.err.find(std::string("\"") + c.named + "\""), std::string::npos)
-        << c.label << ": " << run.err;
-    ExpectRefusedCleanly(run, work, c.label);
+    ZipFolder(source.path(), work.archive);
+    ExpectRefused(work, work.archive, withVictim(c.reason), c.label);
   }
 }
 
 TEST(DittoExtract, RefusesCraftedEscapes) {
   struct Case {
     const char* label;
-    std::vector<CraftedEntry> entries;
-    CraftedForm form = CraftedForm::kZip;
+    // Writes the archive; returns the refusal expected.
+    std::function<std::string(const HostileWork& work)> make;
   };
-  std::string deep;  // forty steps up, deeper than any real folder
-  for (int i = 0; i < 40; ++i) deep += "../";
-  std::string deepBackslash = deep;
-  std::replace(deepBackslash.begin(), deepBackslash.end(), '/', '\\');
+  const std::string climbs = "would land outside the destination (path climbs out with \"..\")";
+  // Forty steps up, deeper than any real folder, then down into the victim.
+  auto farUp = [](const HostileWork& work) { return Repeat("../", 40) + work.Victim().substr(1); };
+  auto backslashed = [](std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+  };
   const CraftedEntry good = {"good.txt", AE_IFREG, "this is a good one\n"};
+  auto refusal = [](const std::string& entry, const std::string& why) {
+    return "refusing archive: entry \"" + entry + "\" " + why;
+  };
+  auto linkLeaves = [&](const std::string& entry, const std::string& target) {
+    return refusal(entry, "is a symbolic link whose target \"" + target +
+                              "\" leaves the destination");
+  };
   const std::vector<Case> cases = {
-      {"absolute name", {{"ok.txt", AE_IFREG, "ok"}, {"/tmp/zarvek-ditto-evil", AE_IFREG, "x"}}},
-      {"dot-dot name", {{"ok.txt", AE_IFREG, "ok"}, {"a/../../evil", AE_IFREG, "x"}}},
-      {"backslash traversal", {{"..\\..\\evil", AE_IFREG, "x"}}},
-      {"drive letter", {{"C:/evil", AE_IFREG, "x"}}},
-      {"write through an inside link", {{"sub/", AE_IFDIR, ""}, {"l", AE_IFLNK, "sub"},
-                                        {"l/evil", AE_IFREG, "x"}}},
-      {"write through an outside link", {{"l", AE_IFLNK, "/tmp"}, {"l/evil", AE_IFREG, "x"}}},
-      {"link then same-named file", {{"f", AE_IFLNK, "../outside"}, {"f", AE_IFREG, "x"}}},
-      {"device node", {{"dev", AE_IFCHR, ""}}},
+      {"absolute name",
+       [&](const HostileWork& w) {
+         const std::string name = w.Victim() + "/evil";
+         WriteCraftedArchive(w.archive, {{"ok.txt", AE_IFREG, "ok"}, {name, AE_IFREG, "x"}});
+         return refusal(name, "would land outside the destination (absolute path)");
+       }},
+      {"dot-dot name",
+       [&](const HostileWork& w) {
+         WriteCraftedArchive(w.archive, {{"ok.txt", AE_IFREG, "ok"},
+                                         {"a/../../victim/evil", AE_IFREG, "x"}});
+         return refusal("a/../../victim/evil", climbs);
+       }},
+      {"backslash traversal",
+       [&](const HostileWork& w) {
+         // libarchive reads "\\" in a ZIP entry's name as a separator.
+         WriteCraftedArchive(w.archive, {{"..\\victim\\evil", AE_IFREG, "x"}});
+         return refusal("../victim/evil", climbs);
+       }},
+      {"drive letter",
+       [&](const HostileWork& w) {
+         WriteCraftedArchive(w.archive, {{"C:/evil", AE_IFREG, "x"}});
+         return refusal("C:/evil", "would land outside the destination (drive-letter path)");
+       }},
+      {"write through an inside link",
+       [&](const HostileWork& w) {
+         WriteCraftedArchive(w.archive, {{"sub/", AE_IFDIR, ""}, {"l", AE_IFLNK, "sub"},
+                                         {"l/evil", AE_IFREG, "x"}});
+         return refusal("l/evil", "would be written through the symbolic link \"l\"");
+       }},
+      {"write through an outside link",
+       [&](const HostileWork& w) {
+         WriteCraftedArchive(w.archive, {{"l", AE_IFLNK, w.Victim()}, {"l/evil", AE_IFREG, "x"}});
+         return linkLeaves("l", w.Victim());
+       }},
+      {"link then same-named file",
+       [&](const HostileWork& w) {
+         WriteCraftedArchive(w.archive, {{"f", AE_IFLNK, "../victim/precious.txt"},
+                                         {"f", AE_IFREG, "x"}});
+         return linkLeaves("f", "../victim/precious.txt");
+       }},
+      {"device node",
+       [&](const HostileWork& w) {
+         WriteCraftedArchive(w.archive, {{"dev", AE_IFCHR, ""}});
+         return refusal("dev", "is neither a file, a folder nor a symbolic link");
+       }},
       // The well-known shapes: a good file, then one that climbs out far.
-      {"zip slip", {good, {deep + "tmp/evil.txt", AE_IFREG, "this is an evil one"}}},
-      {"zip slip, tar", {good, {deep + "tmp/evil.txt", AE_IFREG, "this is an evil one"}},
-       CraftedForm::kTar},
+      {"zip slip",
+       [&](const HostileWork& w) {
+         const std::string name = farUp(w) + "/evil.txt";
+         WriteCraftedArchive(w.archive, {good, {name, AE_IFREG, "this is an evil one"}});
+         return refusal(name, climbs);
+       }},
+      {"zip slip, tar",
+       [&](const HostileWork& w) {
+         WriteCraftedArchive(w.archive, {good, {farUp(w) + "/evil.txt", AE_IFREG, "evil"}},
+                             CraftedForm::kTar);
+         return std::string("not a ZIP archive (end of central directory record not found)");
+       }},
       {"zip slip with backslashes, made on Windows",
-       {good, {deepBackslash + "Temp\\evil.txt", AE_IFREG, "this is an evil one"}},
-       CraftedForm::kWindowsZip},
+       [&](const HostileWork& w) {
+         // Readers take "\" for a separator in an archive made on Windows.
+         const std::string name = farUp(w) + "/evil.txt";
+         WriteCraftedArchive(w.archive, {good, {backslashed(name), AE_IFREG, "evil"}},
+                             CraftedForm::kWindowsZip);
+         return refusal(name, climbs);
+       }},
       {"zip slip with backslashes, tar",
-       {good, {deepBackslash + "Temp\\evil.txt", AE_IFREG, "this is an evil one"}},
-       CraftedForm::kTar},
+       [&](const HostileWork& w) {
+         WriteCraftedArchive(w.archive,
+                             {good, {backslashed(farUp(w) + "/evil.txt"), AE_IFREG, "evil"}},
+                             CraftedForm::kTar);
+         return std::string("not a ZIP archive (end of central directory record not found)");
+       }},
       {"dot-dot after a folder the archive never makes",
-       {{"unexisting/../../../../../tmp/zarvek-ditto-evil", AE_IFREG, "x"}}},
+       [&](const HostileWork& w) {
+         const std::string name = "unexisting/" + farUp(w) + "/evil";
+         WriteCraftedArchive(w.archive, {{name, AE_IFREG, "x"}});
+         return refusal(name, climbs);
+       }},
       {"link to an absolute file then a same-named file",
-       {{"link-file", AE_IFLNK, "/tmp/zarvek-ditto-evil"}, {"link-file", AE_IFREG, "x"}}},
+       [&](const HostileWork& w) {
+         const std::string target = w.Victim() + "/precious.txt";
+         WriteCraftedArchive(w.archive, {{"link-file", AE_IFLNK, target},
+                                         {"link-file", AE_IFREG, "x"}});
+         return linkLeaves("link-file", target);
+       }},
   };
   for (const Case& c : cases) {
-    TempDir work;
-    MakeDirs(work / "dest");
-    WriteCraftedArchive(work / "archive.zip", c.entries, c.form);
-    const ToolRun run = Ditto({"-x", "-k", work / "archive.zip", work / "dest"});
-    ExpectRefusedCleanly(run, work, c.label);
+    HostileWork work;
+    const std::string reason = c.make(work);
+    ExpectRefused(work, work.archive, reason, c.label);
   }
-  EXPECT_FALSE(Exists("/tmp/zarvek-ditto-evil"));
+}
+
+// The findings of a review that attacked extraction: each row is its own
+// crafted archive and the refusal it must meet.
+TEST(DittoExtract, RefusesEscapesPastPathMaxAndBombs) {
+  struct Case {
+    const char* label;
+    std::function<std::string(const HostileWork& work)> make;
+  };
+  const std::vector<Case> cases = {
+      // Every link stays inside when read as text. Resolved, "Zarvek.app"
+      // leads two hops down to "out", whose "up" is the root, so "up/.."
+      // is the destination's parent: the victim would be the application.
+      {"links that combine past PATH_MAX into one leading outside",
+       [](const HostileWork& w) {
+         const std::string deep = LongNames(1, kDeepLevels);
+         WriteCraftedArchive(
+             w.archive,
+             {{"Zarvek.app", AE_IFLNK, LongNames(1, 8) + "/hop"},
+              {LongNames(1, 8) + "/hop", AE_IFLNK, LongNames(9, kDeepLevels) + "/out"},
+              {deep + "/up", AE_IFLNK, Repeat("../", kDeepLevels - 1) + ".."},
+              {deep + "/out", AE_IFLNK, "up/../victim"}});
+         return std::string("refusing archive: entry \"Zarvek.app\" is a symbolic link that "
+                            "leads outside the destination");
+       }},
+      // The refusal comes after a tree deeper than PATH_MAX was staged.
+      {"refused after staging a tree deeper than PATH_MAX",
+       [](const HostileWork& w) {
+         WriteCraftedArchive(w.archive, {{LongNames(1, kDeepLevels + 2) + "/file", AE_IFREG, "x"},
+                                         {"../escape", AE_IFREG, "x"}});
+         return std::string("refusing archive: entry \"../escape\" would land outside the "
+                            "destination (path climbs out with \"..\")");
+       }},
+      // "b"'s local header and data are the stored data of "a".
+      {"an entry inside another entry's data",
+       [](const HostileWork& w) {
+         ZipBytes zip;
+         const ZipBytes::Entry inner = ZipBytes::StoredEntry("b", "bbbb");
+         const std::string innerRecord = ZipBytes::LocalRecord(inner, "bbbb");
+         const ZipBytes::Entry outer = ZipBytes::StoredEntry("a", innerRecord);
+         zip.AddCentral(outer, zip.AddLocal(outer, innerRecord));
+         zip.AddCentral(inner, 30 + 1);
+         zip.WriteTo(w.archive);
+         return std::string("refusing archive: entry \"b\" overlaps entry \"a\" in the archive");
+       }},
+      // A thousand entries share one local header and its 1 MiB stream.
+      {"entries sharing one compressed stream",
+       [](const HostileWork& w) {
+         ZipBytes zip;
+         std::string packed;
+         const ZipBytes::Entry x = ZipBytes::DeflatedEntry("x", std::string(1 << 20, '\0'), packed);
+         const uint64_t offset = zip.AddLocal(x, packed);
+         for (int i = 0; i < 1000; ++i) zip.AddCentral(x, offset);
+         zip.WriteTo(w.archive);
+         return std::string("refusing archive: entry \"x\" overlaps entry \"x\" in the archive");
+       }},
+      {"more entries than the limit",
+       [](const HostileWork& w) {
+         ZipBytes zip;
+         for (int i = 0; i <= 100000; ++i) zip.AddStored("f" + std::to_string(i), "");
+         zip.WriteTo(w.archive, true);
+         return std::string("refusing archive: it holds 100001 entries; the limit is 100000");
+       }},
+      {"declared sizes above the limit",
+       [](const HostileWork& w) {
+         ZipBytes zip;
+         zip.AddDeflated("a", "a", 0xc0000000);
+         zip.AddDeflated("b", "b", 0xc0000000);
+         zip.WriteTo(w.archive);
+         return std::string("refusing archive: it expands to 6442450944 bytes; the limit is "
+                            "4294967296 bytes (4 GiB)");
+       }},
+      // Declared sizes may lie: 8 MiB of zeros declared as 1000 bytes.
+      {"an entry expanding past its declared size",
+       [](const HostileWork& w) {
+         ZipBytes zip;
+         zip.AddStored("small", "small");
+         zip.AddDeflated("big", std::string(8 << 20, '\0'), 1000);
+         zip.WriteTo(w.archive);
+         return std::string("refusing archive: entry \"big\" expands past its declared size of "
+                            "1000 bytes");
+       }},
+      // A ZIP64 end record that lists fewer entries than its directory holds.
+      {"ZIP64 end record disagreeing with the directory",
+       [](const HostileWork& w) {
+         ZipBytes zip;
+         zip.AddStored("a.txt", "a");
+         zip.AddStored("b.txt", "b");
+         zip.WriteTo(w.archive, true, 1);
+         return std::string("damaged ZIP archive (the central directory holds more entries "
+                            "than the 1 its end record lists)");
+       }},
+  };
+  for (const Case& c : cases) {
+    HostileWork work;
+    const std::string reason = c.make(work);
+    ExpectRefused(work, work.archive, reason, c.label);
+  }
+}
+
+// The free space is checked before anything is written: a small file
+// system of its own (a tmpfs in a private mount namespace) holds the
+// destination.
+TEST(DittoExtract, RefusesAnArchiveLargerThanTheFreeSpace) {
+  TempDir work;
+  ZipBytes zip;
+  zip.AddDeflated("big", std::string(16 << 20, '\0'));
+  zip.WriteTo(work / "archive.zip");
+  MakeDirs(work / "small");
+  const std::string script =
+      "mount -t tmpfs -o size=1m zarvek-ditto-test \"$0\" || exit 99\n"
+      "mkdir \"$0/dest\" && \"$1\" -x -k \"$2\" \"$0/dest\"\n"
+      "echo \"status $?\"; ls -A \"$0/dest\"\n";
+  const ToolRun run = RunTool("/usr/bin/unshare", {"-m", "--propagation", "private", "/bin/sh",
+                                                   "-c", script, work / "small",
+                                                   ToolPath("ditto"), work / "archive.zip"});
+  if (run.status != 0) GTEST_SKIP() << "cannot mount a small file system here: " << run.err;
+  EXPECT_EQ(run.out, "status 1\n");  // and nothing listed in the destination
+  const std::string prefix = "ditto: refusing archive: it expands to 16777216 bytes, but only ";
+  const std::string suffix = " bytes are free in " + work / "small/dest" + "\n";
+  EXPECT_EQ(run.err.rfind(prefix, 0), 0u) << run.err;
+  ASSERT_GT(run.err.size(), prefix.size() + suffix.size()) << run.err;
+  EXPECT_EQ(run.err.substr(run.err.size() - suffix.size()), suffix) << run.err;
+  const long long free = std::stoll(run.err.substr(prefix.size()));
+  EXPECT_GT(free, 0);
+  EXPECT_LE(free, 1 << 20);
+  EXPECT_TRUE(Names(work / "small").empty());
+}
+
+// Paths longer than PATH_MAX are checked, not refused: links inside a tree
+// that deep resolve like any other.
+TEST(DittoExtract, ExtractsATreeDeeperThanPathMax) {
+  TempDir work;
+  const std::string deep = LongNames(1, kDeepLevels);
+  WriteCraftedArchive(work / "archive.zip",
+                      {{"top.txt", AE_IFREG, "top\n"},
+                       {"Zarvek.app", AE_IFLNK, LongNames(1, 8) + "/hop"},
+                       {LongNames(1, 8) + "/hop", AE_IFLNK, LongNames(9, kDeepLevels) + "/in"},
+                       {deep + "/up", AE_IFLNK, Repeat("../", kDeepLevels - 1) + ".."},
+                       {deep + "/in", AE_IFLNK, "up/top.txt"},
+                       {deep + "/bottom.txt", AE_IFREG, "bottom\n"}});
+  const ToolRun run = Ditto({"-x", "-k", work / "archive.zip", work / "dest"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Names(work / "dest"),
+            (std::vector<std::string>{"Zarvek.app", LongNames(1, 1), "top.txt"}));
+  EXPECT_EQ(ReadFile(work / "dest/Zarvek.app"), "top\n");
+  // The bottom file, reached in two steps shorter than PATH_MAX; moving the
+  // lower half up also lets the temporary folder be removed by path.
+  if (Exists(work / "dest/" + LongNames(1, 8))) {
+    ASSERT_EQ(rename((work / "dest/" + LongNames(1, 8)).c_str(), (work / "half").c_str()), 0);
+    EXPECT_EQ(ReadFile(work / "half/" + LongNames(9, kDeepLevels) + "/bottom.txt"), "bottom\n");
+  }
 }
 
 // Hostile and damaged archives collected from other projects. Each must be
-// refused as a whole, leaving nothing in or beside the destination.
+// refused as a whole for its own fault, leaving nothing in or beside the
+// destination. The destination lies 41 folders down in the work folder, so
+// the fixtures climbing forty ".." steps would land inside it.
 TEST(DittoExtract, RefusesEveryHostileFixture) {
-  std::vector<std::string> archives = {
-      "zt-zip/zip-malicious-traversal.zip",
-      "zt-zip/zip-malicious-traversal-root.zip",
-      "zt-zip/zip-malicious-traversal-backslashes.zip",
-      "zip2/aes_archive.zip",
-      "zip2/invalid_offset.zip",
-      "zip2/invalid_offset2.zip",
-      "zip2/comment_garbage.zip",
-      "zip2/misaligned_comment.zip",
-      "dfvfs/absolute_paths.zip",
-      "dfvfs/mixed_paths.zip",
+  struct Case {
+    std::string archive;
+    std::string reason;
   };
-  for (const std::string& name : Names(TestData("yauzl/failure")))
-    archives.push_back("yauzl/failure/" + name);
-  ASSERT_GT(archives.size(), 30u);
-  const bool tmpEvilBefore = Exists("/tmp/evil.txt");
-  for (const std::string& archive : archives) {
-    TempDir work;
-    MakeDirs(work / "dest");
-    const ToolRun run = Ditto({"-x", "-k", TestData(archive), work / "dest"});
-    ExpectRefusedCleanly(run, work, archive);
+  const std::string climbs40 = Repeat("../", 40) + "home/evil.txt";
+  const std::string outside = "would land outside the destination";
+  auto refusal = [](const std::string& entry, const std::string& why) {
+    return "refusing archive: entry \"" + entry + "\" " + why;
+  };
+  auto damaged = [](const std::string& entry, const std::string& why) {
+    return "damaged ZIP archive: entry \"" + entry + "\" " + why;
+  };
+  const std::string notZip = "not a ZIP archive (end of central directory record not found)";
+  const std::string commentEnd = "damaged ZIP archive (comment length does not match the file end)";
+  const std::string y = "yauzl/failure/";
+  const std::string zip64Missing = "lacks the ZIP64 field its saturated sizes or offset call for";
+  // yauzl's name rows change only the central directory's name, so the
+  // local header disagrees with it.
+  const std::vector<Case> cases = {
+      {"zt-zip/zip-malicious-traversal.zip",
+       refusal(climbs40, outside + " (path climbs out with \"..\")")},
+      {"zt-zip/zip-malicious-traversal-root.zip",
+       refusal("someroot/" + climbs40, outside + " (path climbs out with \"..\")")},
+      {"zt-zip/zip-malicious-traversal-backslashes.zip",
+       refusal(climbs40, outside + " (path climbs out with \"..\")")},
+      {"zip2/aes_archive.zip", refusal("secret_data_128", "is encrypted")},
+      {"zip2/invalid_offset.zip", "damaged ZIP archive (central directory out of bounds)"},
+      {"zip2/invalid_offset2.zip", "multi-disk ZIP archives are not supported"},
+      {"zip2/comment_garbage.zip", commentEnd},
+      {"zip2/misaligned_comment.zip", commentEnd},
+      {"dfvfs/absolute_paths.zip", refusal("/folder/syslog", outside + " (absolute path)")},
+      {"dfvfs/mixed_paths.zip", refusal("/folder/syslog", outside + " (absolute path)")},
+      {y + "End of central directory record signature not found Either not a zip file or file "
+           "is truncated.zip", notZip},
+      {y + "End of central directory record signature not found Either not a zip file or file "
+           "is truncated_1.zip", notZip},
+      {y + "Invalid comment length Expected 1 Found 0 Are there extra bytes at the end of the "
+           "file Or is the end of central dir signature PK in the com.zip", commentEnd},
+      {y + "absolute path C xt.zip", damaged("C:/xt", "has a different name in its local header")},
+      {y + "absolute path atxt.zip", damaged("/atxt", "has a different name in its local header")},
+      {y + "compressed uncompressed size mismatch for stored file 2147483647 5.zip",
+       damaged("a.txt", "has different sizes in its local header")},
+      {y + "extra field length exceeds extra field buffer size.zip",
+       "damaged ZIP archive: Extra data overflow: Need 12 bytes but only found 11 bytes"},
+      {y + "file data overflows file bounds 63 2147483647 308.zip",
+       damaged("a.txt", "has different sizes in its local header")},
+      {y + "invalid central directory file header signature 0x1014b50.zip",
+       "damaged ZIP archive (invalid central directory entry)"},
+      {y + "invalid characters in fileName a txt.zip",
+       damaged("a\\txt", "has a different name in its local header")},
+      {y + "invalid code lengths set.zip",
+       "cannot read entry \"index.js\": ZIP decompression failed (-3)"},
+      {y + "invalid local file header signature 0x3034b50.zip",
+       damaged("b.txt", "has no local header")},
+      {y + "invalid relative path xt.zip",
+       damaged("../xt", "has a different name in its local header")},
+      {y + "invalid zip64 end of central directory record signature.zip",
+       "invalid ZIP64 end of central directory record"},
+      {y + "multi-disk zip files are not supported found disk number 1.zip",
+       "multi-disk ZIP archives are not supported"},
+      {y + "not enough bytes in the stream expected 2048576 got only 1000000.zip",
+       damaged("zeros.bin", "has different sizes in its local header")},
+      {y + "strong encryption is not supported.zip", refusal("a.txt", "is encrypted")},
+      {y + "too many bytes in the stream expected 82496 got at least 98304.zip",
+       damaged("zeros.bin", "has different sizes in its local header")},
+      {y + "too many length or distance symbols.zip",
+       "cannot read entry \"index.js\": ZIP decompression failed (-3)"},
+      {y + "unexpected EOF.zip", damaged("empty.txt", zip64Missing)},
+      {y + "unsupported compression method 1.zip",
+       damaged("b.txt", "has a different method in its local header")},
+      {y + "zip64 extended information extra field does not include compressed size.zip",
+       damaged("empty.txt", zip64Missing)},
+      {y + "zip64 extended information extra field does not include relative header offset.zip",
+       damaged("empty.txt", zip64Missing)},
+      {y + "zip64 extended information extra field does not include uncompressed size.zip",
+       damaged("empty.txt", zip64Missing)},
+  };
+  // Every fixture of the yauzl failure folder has its row.
+  for (const std::string& name : Names(TestData("yauzl/failure"))) {
+    EXPECT_TRUE(std::any_of(cases.begin(), cases.end(),
+                            [&](const Case& c) { return c.archive == y + name; }))
+        << name << " has no row";
   }
-  EXPECT_EQ(Exists("/tmp/evil.txt"), tmpEvilBefore);
+  // Absolute names the fixtures hold: they must not appear on the host.
+  const std::vector<std::string> absolute = {"/folder", "/atxt"};
+  for (const std::string& path : absolute) ASSERT_FALSE(Exists(path)) << path;
+  for (const Case& c : cases) {
+    HostileWork work(41);
+    ExpectRefused(work, TestData(c.archive), c.reason, c.archive);
+  }
+  for (const std::string& path : absolute) EXPECT_FALSE(Exists(path)) << path;
 }
 
 TEST(DittoExtract, ExtractsBenignFixtures) {
@@ -279,7 +560,7 @@ TEST(DittoExtract, ExtractsBenignFixtures) {
 
 TEST(DittoExtract, ReadOnlyFolderKeepsItsModeAndContents) {
   TempDir work;
-  WriteCraftedZip(work / "archive.zip", {{"test_dir/", AE_IFDIR, "", 0555},
+  WriteCraftedArchive(work / "archive.zip", {{"test_dir/", AE_IFDIR, "", 0555},
                                          {"test_dir/test_file", AE_IFREG, "read-only", 0444}});
   const ToolRun run = Ditto({"-x", "-k", work / "archive.zip", work / "dest"});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -370,24 +651,30 @@ TEST(DittoCommandLine, HelpAndUsageErrors) {
   const ToolRun help = Ditto({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: ditto", 0), 0u) << help.out;
+  // The limits on archives are stated.
+  EXPECT_NE(help.out.find("100000 entries"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("4 GiB"), std::string::npos) << help.out;
+  TempDir work;
+  const std::string never = work / "never";
   struct Case {
     std::vector<std::string> args;
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
-      {{}, "expected a source and a destination"},
-      {{"-x", "a.zip", "dest"}, "only ZIP archives"},
-      {{"-c", "-k", "src", "out.zip"}, "not supported"},
-      {{"--bogus", "a", "b"}, "unknown option --bogus"},
-      {{"/nonexistent/zarvek/source", "/tmp/zarvek-never"}, "/nonexistent/zarvek/source"},
-      {{"-x", "-k", "/nonexistent/zarvek.zip", "/tmp/zarvek-never"}, "/nonexistent/zarvek.zip"},
+      {{}, "ditto: expected a source and a destination\n"},
+      {{"-x", "a.zip", never}, "ditto: only ZIP archives (-x -k) can be extracted\n"},
+      {{"-c", "-k", "src", never}, "ditto: creating archives (-c) is not supported\n"},
+      {{"--bogus", "a", never}, "ditto: unknown option --bogus\n"},
+      {{work / "missing", never}, "ditto: cannot read " + work / "missing" + ": "},
+      {{"-x", "-k", work / "missing.zip", never},
+       "ditto: cannot open " + work / "missing.zip" + ": No such file or directory\n"},
   };
   for (const Case& c : cases) {
     const ToolRun run = Ditto(c.args);
-    EXPECT_NE(run.status, 0) << c.message;
-    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.status, 1) << c.message;
+    EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
   }
-  EXPECT_FALSE(Exists("/tmp/zarvek-never"));
+  EXPECT_EQ(Names(work.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -5,28 +5,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "path_checks.h"
+#include "remove_tree_at.h"
 #include "tool_cli.h"
-#include "tree_walk.h"
+#include "unique_fd.h"
 
 namespace zarvek::tools {
 namespace {
+
+constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
-bool Names(const std::string& path, std::vector<std::string>& names,
+bool Names(int fd, const std::string& shown, std::vector<std::string>& names,
            std::string& error) {
-  std::unique_ptr<DIR, DirCloser> dir(opendir(path.c_str()));
+  const int copy = dup(fd);
+  std::unique_ptr<DIR, DirCloser> dir(copy >= 0 ? fdopendir(copy) : nullptr);
   if (!dir) {
-    error = PathError("cannot open directory", path, errno);
+    error = PathError("cannot open directory", shown, errno);
+    if (copy >= 0) close(copy);
     return false;
   }
   while (dirent* entry = readdir(dir.get())) {
@@ -36,75 +40,69 @@ bool Names(const std::string& path, std::vector<std::string>& names,
   return true;
 }
 
-bool MoveEntry(const std::string& from, const std::string& to, std::string& error) {
-  if (std::rename(from.c_str(), to.c_str()) == 0) return true;
-  error = PathError("cannot move into place", to, errno);
-  return false;
-}
+bool MergeFolder(int fromParent, int toParent, const std::string& name,
+                 const struct stat& fromStat, const std::string& shown, std::string& error);
 
-bool MergeFolder(const std::string& from, const std::string& to,
-                 const struct stat& fromStat, std::string& error);
-
-// Moves every entry of the staged folder `from` into the folder `to`.
-bool MergeChildren(const std::string& from, const std::string& to,
-                   std::string& error) {
+// Moves every entry of the staged folder `fromFd` into the folder `toFd`;
+// `shown` is the path of `toFd` for messages.
+bool MergeChildren(int fromFd, int toFd, const std::string& shown, std::string& error) {
   std::vector<std::string> names;
-  if (!Names(from, names, error)) return false;
+  if (!Names(fromFd, shown, names, error)) return false;
   for (const std::string& name : names) {
-    const std::string src = JoinPath(from, name);
-    const std::string dst = JoinPath(to, name);
+    const std::string dst = JoinPath(shown, name);
     struct stat srcStat, dstStat;
-    if (lstat(src.c_str(), &srcStat) != 0) {
-      error = PathError("cannot read", src, errno);
+    if (fstatat(fromFd, name.c_str(), &srcStat, AT_SYMLINK_NOFOLLOW) != 0) {
+      error = PathError("cannot read staged", dst, errno);
       return false;
     }
-    const bool exists = lstat(dst.c_str(), &dstStat) == 0;
+    const bool exists = fstatat(toFd, name.c_str(), &dstStat, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) {
       error = PathError("cannot read", dst, errno);
       return false;
     }
     if (exists && S_ISDIR(srcStat.st_mode) && S_ISDIR(dstStat.st_mode)) {
-      if (!MergeFolder(src, dst, srcStat, error)) return false;
+      if (!MergeFolder(fromFd, toFd, name, srcStat, dst, error)) return false;
       continue;
     }
-    if (exists && !RemoveTree(dst, error)) return false;
-    if (!MoveEntry(src, dst, error)) return false;
+    if (exists && !RemoveTreeAt(toFd, name, dst, error)) return false;
+    if (renameat(fromFd, name.c_str(), toFd, name.c_str()) != 0) {
+      error = PathError("cannot move into place", dst, errno);
+      return false;
+    }
   }
   return true;
 }
 
-// Merges the staged folder `from` into the existing folder `to`, which then
-// takes the staged folder's mode and times.
-bool MergeFolder(const std::string& from, const std::string& to,
-                 const struct stat& fromStat, std::string& error) {
-  // Moving entries out needs write access to the staged folder.
-  chmod(from.c_str(), fromStat.st_mode | S_IRWXU);
-  if (!MergeChildren(from, to, error)) return false;
-  if (rmdir(from.c_str()) != 0) {
-    error = PathError("cannot remove", from, errno);
+// Merges the staged folder `name` of `fromParent` into the existing folder
+// of the same name in `toParent`, which then takes the staged folder's mode
+// and times.
+bool MergeFolder(int fromParent, int toParent, const std::string& name,
+                 const struct stat& fromStat, const std::string& shown, std::string& error) {
+  UniqueFd from(openat(fromParent, name.c_str(), kOpenFlags));
+  UniqueFd to(openat(toParent, name.c_str(), kOpenFlags));
+  if (!from.valid() || !to.valid()) {
+    error = PathError("cannot open", shown, errno);
     return false;
   }
-  chmod(to.c_str(), fromStat.st_mode & 07777);
+  // Moving entries out needs write access to the staged folder.
+  fchmod(from.get(), fromStat.st_mode | S_IRWXU);
+  if (!MergeChildren(from.get(), to.get(), shown, error)) return false;
+  from.Reset();
+  if (unlinkat(fromParent, name.c_str(), AT_REMOVEDIR) != 0) {
+    error = PathError("cannot remove the staged copy of", shown, errno);
+    return false;
+  }
+  fchmod(to.get(), fromStat.st_mode & 07777);
   const struct timespec times[2] = {fromStat.st_atim, fromStat.st_mtim};
-  utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  futimens(to.get(), times);
   return true;
 }
 
 }  // namespace
 
-bool MergeStagingInto(const std::string& staging, const std::string& dest,
+bool MergeStagingInto(int stagingFd, int destFd, const std::string& destPath,
                       std::string& error) {
-  struct stat st;
-  if (stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    error = "destination is not a folder: " + dest;
-    return false;
-  }
-  if (!MergeChildren(staging, dest, error)) return false;
-  if (rmdir(staging.c_str()) != 0) {
-    error = PathError("cannot remove", staging, errno);
-    return false;
-  }
-  return true;
+  return MergeChildren(stagingFd, destFd, destPath, error);
 }
 
 }  // namespace zarvek::tools

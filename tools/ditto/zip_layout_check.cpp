@@ -1,5 +1,7 @@
 #include "zip_layout_check.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -114,9 +116,11 @@ bool FindDirectory(ZipFile& zip, Directory& dir, std::string& error) {
   return true;
 }
 
-// Reads the ZIP64 extra field of a central entry for saturated values.
-void ApplyZip64Extra(const unsigned char* extra, size_t length, uint64_t& usize,
+// Replaces the saturated values of a central entry with those of its ZIP64
+// extra field. False when a saturated value has no field to replace it.
+bool ApplyZip64Extra(const unsigned char* extra, size_t length, uint64_t& usize,
                      uint64_t& csize, uint64_t& offset) {
+  const bool saturated = usize == kSaturated32 || csize == kSaturated32 || offset == kSaturated32;
   for (size_t pos = 0; pos + 4 <= length;) {
     const uint32_t id = Le16(extra + pos), size = Le16(extra + pos + 2);
     const unsigned char* data = extra + pos + 4;
@@ -124,69 +128,147 @@ void ApplyZip64Extra(const unsigned char* extra, size_t length, uint64_t& usize,
       size_t at = 0;
       for (uint64_t* field : {&usize, &csize, &offset}) {
         if (*field != kSaturated32) continue;
-        if (at + 8 > size || pos + 4 + at + 8 > length) return;
+        if (at + 8 > size || pos + 4 + at + 8 > length) return false;
         *field = Le64(data + at);
         at += 8;
       }
-      return;
+      return true;
     }
     pos += 4 + size;
   }
+  return !saturated;
 }
 
-bool CheckEntries(ZipFile& zip, const Directory& dir, std::string& error) {
-  std::vector<unsigned char> central, local;
-  if (!zip.Read(dir.offset, static_cast<size_t>(dir.size), central))
-    return Fail(error, "damaged ZIP archive (central directory unreadable)");
-  size_t pos = 0;
-  for (uint64_t i = 0; i < dir.count; ++i) {
-    const unsigned char* c = central.data() + pos;
-    if (pos + kCentralSize > central.size() || Le32(c) != kCentralSignature)
-      return Fail(error, "damaged ZIP archive (invalid central directory entry)");
-    const size_t nameLength = Le16(c + 28), extraLength = Le16(c + 30);
-    const size_t recordLength = kCentralSize + nameLength + extraLength + Le16(c + 32);
-    if (pos + recordLength > central.size())
-      return Fail(error, "damaged ZIP archive (central directory entry out of bounds)");
-    const std::string name(reinterpret_cast<const char*>(c + kCentralSize), nameLength);
-    uint64_t usize = Le32(c + 24), csize = Le32(c + 20), offset = Le32(c + 42);
-    ApplyZip64Extra(c + kCentralSize + nameLength, extraLength, usize, csize, offset);
-    const std::string damaged = "damaged ZIP archive: entry \"" + name + "\" ";
-    offset += dir.shift;
-    if (!zip.Read(offset, kLocalSize, local) || Le32(local.data()) != kLocalSignature)
-      return Fail(error, damaged + "has no local header");
-    const unsigned char* l = local.data();
-    const size_t localName = Le16(l + 26), localExtra = Le16(l + 28);
-    std::vector<unsigned char> localNameBytes;
-    if (!zip.Read(offset + kLocalSize, localName, localNameBytes) ||
-        std::string(localNameBytes.begin(), localNameBytes.end()) != name)
-      return Fail(error, damaged + "has a different name in its local header");
-    if (Le16(l + 8) != Le16(c + 10))
-      return Fail(error, damaged + "has a different method in its local header");
-    const bool descriptor = (Le16(l + 6) & 0x8) != 0;
-    const uint32_t localC = Le32(l + 18), localU = Le32(l + 22);
-    if (!descriptor && localC != kSaturated32 && localU != kSaturated32 &&
-        (localC != csize || localU != usize))
-      return Fail(error, damaged + "has different sizes in its local header");
-    const uint64_t dataStart = offset + kLocalSize + localName + localExtra;
-    if (dataStart > dir.offset || csize > dir.offset - dataStart)
-      return Fail(error, damaged + "has data beyond the end of the archive");
-    pos += recordLength;
+// The bytes of the file one entry occupies: its local header, name, extra
+// field and data.
+struct Span {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  std::string name;
+};
+
+// Refuses entries that share bytes of the file.
+bool CheckOverlaps(std::vector<Span>& spans, std::string& error) {
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.start < b.start; });
+  for (size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].start < spans[i - 1].end)
+      return Fail(error, "refusing archive: entry \"" + spans[i].name + "\" overlaps entry \"" +
+                             spans[i - 1].name + "\" in the archive");
   }
   return true;
 }
 
+// Checks one central entry at `at` against its local header; adds its
+// uncompressed size to `contents` and its bytes to `spans`.
+bool CheckEntry(ZipFile& zip, const Directory& dir, uint64_t& at, ZipContents& contents,
+                std::vector<Span>& spans, std::string& error) {
+  std::vector<unsigned char> central, rest, local;
+  if (dir.offset + dir.size - at < kCentralSize || !zip.Read(at, kCentralSize, central) ||
+      Le32(central.data()) != kCentralSignature)
+    return Fail(error, "damaged ZIP archive (invalid central directory entry)");
+  const unsigned char* c = central.data();
+  const size_t nameLength = Le16(c + 28), extraLength = Le16(c + 30);
+  const size_t restLength = nameLength + extraLength + Le16(c + 32);
+  if (dir.offset + dir.size - at - kCentralSize < restLength ||
+      !zip.Read(at + kCentralSize, restLength, rest))
+    return Fail(error, "damaged ZIP archive (central directory entry out of bounds)");
+  const std::string name(reinterpret_cast<const char*>(rest.data()), nameLength);
+  const std::string damaged = "damaged ZIP archive: entry \"" + name + "\" ";
+  uint64_t usize = Le32(c + 24), csize = Le32(c + 20), offset = Le32(c + 42);
+  if (!ApplyZip64Extra(rest.data() + nameLength, extraLength, usize, csize, offset))
+    return Fail(error, damaged + "lacks the ZIP64 field its saturated sizes or offset call for");
+  if (offset > UINT64_MAX - dir.shift || !zip.Read(offset += dir.shift, kLocalSize, local) ||
+      Le32(local.data()) != kLocalSignature)
+    return Fail(error, damaged + "has no local header");
+  const unsigned char* l = local.data();
+  const size_t localName = Le16(l + 26), localExtra = Le16(l + 28);
+  std::vector<unsigned char> localNameBytes;
+  if (!zip.Read(offset + kLocalSize, localName, localNameBytes) ||
+      std::string(localNameBytes.begin(), localNameBytes.end()) != name)
+    return Fail(error, damaged + "has a different name in its local header");
+  if (Le16(l + 8) != Le16(c + 10))
+    return Fail(error, damaged + "has a different method in its local header");
+  const bool descriptor = (Le16(l + 6) & 0x8) != 0;
+  const uint32_t localC = Le32(l + 18), localU = Le32(l + 22);
+  if (!descriptor && localC != kSaturated32 && localU != kSaturated32 &&
+      (localC != csize || localU != usize))
+    return Fail(error, damaged + "has different sizes in its local header");
+  const uint64_t dataStart = offset + kLocalSize + localName + localExtra;
+  if (dataStart > dir.offset || csize > dir.offset - dataStart)
+    return Fail(error, damaged + "has data beyond the end of the archive");
+  spans.push_back({offset, dataStart + csize, name});
+  contents.expandedSize += std::min(usize, kMaxZipExpandedBytes + 1);  // no overflow
+  at += kCentralSize + restLength;
+  return true;
+}
+
+std::string Count(uint64_t n) { return std::to_string(n); }
+
+bool CheckEntries(ZipFile& zip, const Directory& dir, ZipContents& contents,
+                  std::string& error) {
+  if (dir.count > kMaxZipEntries)
+    return Fail(error, "refusing archive: it holds " + Count(dir.count) +
+                           " entries; the limit is " + Count(kMaxZipEntries));
+  std::vector<Span> spans;
+  spans.reserve(static_cast<size_t>(dir.count));
+  uint64_t at = dir.offset;
+  for (uint64_t i = 0; i < dir.count; ++i) {
+    if (!CheckEntry(zip, dir, at, contents, spans, error)) return false;
+  }
+  std::vector<unsigned char> next;
+  if (at != dir.offset + dir.size) {
+    const bool anotherEntry = zip.Read(at, 4, next) && Le32(next.data()) == kCentralSignature;
+    return Fail(error, anotherEntry
+                           ? "damaged ZIP archive (the central directory holds more entries "
+                             "than the " + Count(dir.count) + " its end record lists)"
+                           : "damaged ZIP archive (the central directory is larger than its " +
+                                 Count(dir.count) + " entries)");
+  }
+  if (!CheckOverlaps(spans, error)) return false;
+  if (contents.expandedSize > kMaxZipExpandedBytes)
+    return Fail(error, "refusing archive: it expands to " + Count(contents.expandedSize) +
+                           " bytes; the limit is " + Count(kMaxZipExpandedBytes) +
+                           " bytes (4 GiB)");
+  contents.entryCount = dir.count;
+  return true;
+}
+
+bool CheckFile(ZipFile& zip, ZipContents& contents, std::string& error) {
+  contents = {};
+  Directory dir;
+  return FindDirectory(zip, dir, error) && CheckEntries(zip, dir, contents, error);
+}
+
 }  // namespace
 
-bool CheckZipLayout(const std::string& path, unsigned long long& entryCount,
-                    std::string& error) {
+bool CheckZipLayout(const std::string& path, ZipContents& contents, std::string& error) {
   ZipFile zip(std::fopen(path.c_str(), "rb"));
   if (!zip.Open()) {
     error = PathError("cannot open", path, errno);
     return false;
   }
-  Directory dir;
-  if (!FindDirectory(zip, dir, error) || !CheckEntries(zip, dir, error)) return false;
-  entryCount = dir.count;
+  return CheckFile(zip, contents, error);
+}
+
+bool CheckZipLayoutOfFile(int fd, ZipContents& contents, std::string& error) {
+  const int copy = dup(fd);
+  FILE* file = copy >= 0 ? fdopen(copy, "rb") : nullptr;
+  const int err = errno;
+  if (!file && copy >= 0) close(copy);
+  ZipFile zip(file);
+  if (!zip.Open()) {
+    error = "cannot read the archive: " + ErrnoText(file ? errno : err);
+    return false;
+  }
+  return CheckFile(zip, contents, error);
+}
+
+bool CheckZipLayout(const std::string& path, unsigned long long& entryCount,
+                    std::string& error) {
+  ZipContents contents;
+  if (!CheckZipLayout(path, contents, error)) return false;
+  entryCount = contents.entryCount;
   return true;
 }
 
