@@ -88,6 +88,7 @@ void BackgroundMd5::Run() {
     if (state & kAbandoned) return;
     const std::uint64_t available = state & kCountMask;
     if (done < available) {
+      if (beforeEachBlock_) beforeEachBlock_();
       const std::size_t at = static_cast<std::size_t>(done % kRingBytes);
       const std::size_t n = static_cast<std::size_t>(
           std::min<std::uint64_t>({available - done, kWakeEvery, kRingBytes - at}));

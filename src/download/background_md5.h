@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace zarvek::installer {
 
@@ -20,7 +22,15 @@ namespace zarvek::installer {
 // thread.
 class BackgroundMd5 {
  public:
+  // The bytes the ring holds; a producer running this far ahead waits.
+  static constexpr std::size_t kRingBytes = 2 * 1024 * 1024;
+
   BackgroundMd5() = default;
+  // beforeEachBlock runs on the hashing thread before each block it takes
+  // from the ring, never after the object has been abandoned or closed with
+  // nothing left; tests hold the thread in it to fill the ring.
+  explicit BackgroundMd5(std::function<void()> beforeEachBlock)
+      : beforeEachBlock_(std::move(beforeEachBlock)) {}
   ~BackgroundMd5();
   BackgroundMd5(const BackgroundMd5&) = delete;
   BackgroundMd5& operator=(const BackgroundMd5&) = delete;
@@ -41,8 +51,7 @@ class BackgroundMd5 {
   void Run();
   void Stop(std::uint64_t flag);
 
-  static constexpr std::size_t kRingBytes = 2 * 1024 * 1024;
-
+  const std::function<void()> beforeEachBlock_;
   std::unique_ptr<unsigned char[]> ring_;
   // Bytes fed so far, with kClosed or kAbandoned set once the producer is
   // done; written by the producer.

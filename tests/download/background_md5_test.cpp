@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
@@ -41,12 +43,27 @@ TEST(BackgroundMd5Test, DigestOfEverythingFed) {
   }
 }
 
+// The hashing thread is held before its first block while the producer fills
+// the ring to the last byte, so the ring is full when the object is destroyed
+// unfinished; the thread is let go while the destruction runs.
 TEST(BackgroundMd5Test, AbandonedWithAFullRingStopsItsThread) {
-  auto md5 = std::make_unique<BackgroundMd5>();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto md5 = std::make_unique<BackgroundMd5>([released] { released.wait(); });
   ASSERT_TRUE(md5->Start());
-  FeedRandom(*md5, 6 * 1024 * 1024, 3);
-  md5.reset();  // joins; a hang here fails the test by its time-out
-  SUCCEED();
+  // Exactly the ring's size fits without waiting for the held thread.
+  const std::string bytes(BackgroundMd5::kRingBytes, 'z');
+  md5->Feed(bytes.data(), bytes.size());
+
+  // The task owns the object, so a destruction that never ends touches
+  // nothing of this test's frame.
+  auto destroyed =
+      std::async(std::launch::async, [owned = std::move(md5)]() mutable { owned.reset(); });
+  release.set_value();
+  if (destroyed.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    new auto(std::move(destroyed));  // left running: its destructor would wait forever
+    FAIL() << "destroying the hasher with a full ring did not return";
+  }
 }
 
 TEST(BackgroundMd5Test, NotStartedGivesNoDigest) {

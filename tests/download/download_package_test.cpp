@@ -22,7 +22,6 @@
 #include <future>
 #include <iterator>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -387,15 +386,15 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, DownloadScenarioTest, ::testing::ValuesIn(kS
 TEST_F(DownloadServiceTest, CancelDuringFirstAttemptAbortsEveryAttempt) {
   DownloadManager manager;
   DownloadInfo info;
-  // About 8 seconds for the whole package: long enough to cancel midway.
-  info.urls = {Url("{https}/dl/pkg.bin?fault=slow&rate=262144")};
+  // About 33 seconds for the whole package: a cancel that waited for the
+  // transfer would be seen.
+  info.urls = {Url("{https}/dl/pkg.bin?fault=slow&rate=65536")};
   info.md5 = Md5Of("pkg.bin");
   std::promise<void> receiving;
   std::atomic<bool> signalled{false};
   std::string error;
   std::string debugLog;
   bool ok = true;
-  const auto start = std::chrono::steady_clock::now();
   std::thread download([&] {
     ok = manager.DownloadPackage(
         info, destination_,
@@ -404,18 +403,20 @@ TEST_F(DownloadServiceTest, CancelDuringFirstAttemptAbortsEveryAttempt) {
         },
         error, debugLog);
   });
-  const bool started = receiving.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool started = receiving.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // Timed from the cancel itself: connecting and the first bytes are not part of it.
+  const auto cancelled = std::chrono::steady_clock::now();
   manager.Cancel();
   download.join();
   ASSERT_TRUE(started);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - cancelled).count();
 
   EXPECT_FALSE(ok);
   EXPECT_EQ(error, "Download cancelled.");
   EXPECT_EQ(debugLog, TracePath(2));
   EXPECT_FALSE(fs::exists(destination_));
   EXPECT_EQ(CountTraces(), 3);
-  EXPECT_LT(seconds, 6.0) << "the remaining attempts must abort at once";
+  EXPECT_LT(seconds, 15.0) << "the transfer and the remaining attempts must abort at once";
   // The later attempts stop at libcurl's first progress call, before their
   // request is sent.
   EXPECT_EQ(PackageRequests().size(), 1u);
@@ -614,29 +615,42 @@ TEST_F(DownloadServiceTest, CancelBeforeTheCallHasNoEffect) {
   EXPECT_EQ(Md5HexOfFile(destination_), info.md5);
 }
 
-// Cancels at many moments, from another thread, while downloads run: the
-// call ends either with a checked file or cancelled with no file left.
-TEST_F(DownloadServiceTest, CancelAtAnyMomentLeavesNoPartialFile) {
+// Cancels from the progress callback at fixed points of the transfer, up to
+// the last byte: the call ends cancelled, with no file left and no further
+// request.
+TEST_F(DownloadServiceTest, CancelAtAnyPointLeavesNoPartialFile) {
+  struct Case {
+    const char* name;
+    double at;  // cancel at the first call with at least this fraction
+  };
+  const Case cases[] = {
+      {"at the first call", 0.0},
+      {"a quarter in", 0.25},
+      {"half way", 0.5},
+      {"at the last byte", 1.0},
+  };
   DownloadInfo info;
-  info.urls = {Url("{https}/dl/pkg.bin?fault=slow&rate=8388608")};
+  // About a second per package, in a dozen slices.
+  info.urls = {Url("{https}/dl/pkg.bin?fault=slow&rate=2097152")};
   info.md5 = Md5Of("pkg.bin");
-  std::mt19937 random(42);
-  for (int round = 0; round < 8; ++round) {
-    SCOPED_TRACE(round);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service_->Control("clear-records", nlohmann::json::object()));
     DownloadManager manager;
+    double cancelledAt = -1;
+    const auto cancelAtPoint = [&](double fraction) {
+      if (cancelledAt < 0 && fraction >= c.at) {
+        cancelledAt = fraction;
+        manager.Cancel();
+      }
+    };
     std::string error;
     std::string debugLog;
-    bool ok = false;
-    std::thread download([&] { ok = manager.DownloadPackage(info, destination_, nullptr, error, debugLog); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
-    manager.Cancel();
-    download.join();
-    if (ok) {
-      EXPECT_EQ(Md5HexOfFile(destination_), info.md5);
-    } else {
-      EXPECT_EQ(error, "Download cancelled.");
-      EXPECT_FALSE(fs::exists(destination_));
-    }
+    EXPECT_FALSE(manager.DownloadPackage(info, destination_, cancelAtPoint, error, debugLog));
+    EXPECT_GE(cancelledAt, c.at) << "the cancel point was never reached";
+    EXPECT_EQ(error, "Download cancelled.");
+    EXPECT_FALSE(fs::exists(destination_));
+    EXPECT_EQ(PackageRequests().size(), 1u);
     fs::remove(destination_);
   }
 }
