@@ -8,7 +8,9 @@
 #include <plist/plist.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -265,6 +267,101 @@ TEST(HdiutilAttach, MendsHardLinksStreamsAndAbsoluteLinksOfHfsVolumes) {
   EXPECT_EQ(DescribeTree(relative[0], {false, false}).at("a_link"),
             "l -> a_directory/another_file");
   EXPECT_EQ(Hdiutil({"detach", relative[0], "-quiet"}).status, 0);
+}
+
+// The attribute names on `path`, sorted.
+std::vector<std::string> XattrNames(const std::string& path) {
+  std::vector<std::string> names;
+  char buffer[4096];
+  const ssize_t size = llistxattr(path.c_str(), buffer, sizeof buffer);
+  for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(buffer + at)) + 1)
+    names.emplace_back(buffer + at);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool InLinuxNamespace(const std::string& name) {
+  for (const char* ns : {"trusted.", "security.", "system."})
+    if (name.rfind(ns, 0) == 0) return true;
+  return false;
+}
+
+// An NTFS volume in a UDIF image whose file payload.txt carries one named
+// stream per row; 7-Zip offers named streams as attributes, as it does for
+// HFS+. Only names the platform's files can carry become attributes (under
+// "user."): a capability, an ACL, a trusted or a protected platform
+// attribute is dropped.
+TEST(HdiutilAttach, AppliesOnlyAttributesThePlatformsFilesCarry) {
+  // cap_setuid=ep (revision 2), and an ACL giving user 1234 rwx.
+  const std::string capability = std::string("\x01\x00\x00\x02\x80", 5) + std::string(15, '\0');
+  auto entry = [](uint16_t tag, uint16_t perm, uint32_t id) {
+    std::string bytes(8, '\0');
+    std::memcpy(bytes.data(), &tag, 2);
+    std::memcpy(bytes.data() + 2, &perm, 2);
+    std::memcpy(bytes.data() + 4, &id, 4);
+    return bytes;
+  };
+  const std::string acl = std::string("\x02\x00\x00\x00", 4) + entry(0x01, 6, ~0u) +
+                          entry(0x02, 7, 1234) + entry(0x04, 4, ~0u) + entry(0x10, 7, ~0u) +
+                          entry(0x20, 4, ~0u);
+  struct Row {
+    const char* stream;
+    std::string value;
+    const char* applied;  // the attribute on the file, or "" when dropped
+  };
+  const Row rows[] = {
+      {"security.capability", capability, ""},
+      {"system.posix_acl_access", acl, ""},
+      {"trusted.zarvek", "t", ""},
+      {"com.apple.system.Security", "s", ""},
+      {"com.apple.quarantine", "0081;00000000;Browser;", "user.com.apple.quarantine"},
+      {"com.example.note", "n", "user.com.example.note"},
+  };
+  TempDir work;
+  MakeDirs(work / "victim");
+  WriteFile(work / "victim/keep", "k");
+  const auto victimBefore = DescribeTree(work / "victim", {true, true});
+  WriteFile(work / "payload.txt", "payload\n");
+  const std::string volume = work / "ntfs.vol";
+  WriteFile(volume, std::string());
+  ASSERT_EQ(::truncate(volume.c_str(), 8 << 20), 0);
+  ASSERT_EQ(RunTool("/usr/sbin/mkntfs", {"-q", "-F", "-f", "-L", "Streams", volume}).status, 0);
+  ASSERT_EQ(RunTool("/usr/sbin/ntfscp", {"-q", volume, work / "payload.txt", "payload.txt"}).status,
+            0);
+  for (const Row& row : rows) {
+    WriteFile(work / "value", row.value);
+    const ToolRun copy =
+        RunTool("/usr/sbin/ntfscp", {"-q", "-N", row.stream, volume, work / "value", "payload.txt"});
+    ASSERT_EQ(copy.status, 0) << row.stream << ": " << copy.err;
+  }
+  UdifOptions options;
+  options.partitionName = "disk image (Apple_HFS : 1)";
+  std::string error;
+  ASSERT_TRUE(zarvek::testing::WriteUdif(volume, work / "streams.dmg", options, error)) << error;
+
+  VolumesFolder volumes;
+  const std::vector<std::string> points = AttachOrFail(work / "streams.dmg", "streams");
+  ASSERT_EQ(points.size(), 1u);
+  const std::string file = points[0] + "/payload.txt";
+  EXPECT_EQ(ReadFile(file), "payload\n");
+  for (const Row& row : rows) {
+    if (!*row.applied) continue;
+    std::string value(256, '\0');
+    const ssize_t size = lgetxattr(file.c_str(), row.applied, value.data(), value.size());
+    ASSERT_GE(size, 0) << row.applied;
+    EXPECT_EQ(value.substr(0, static_cast<size_t>(size)), row.value) << row.applied;
+  }
+  EXPECT_EQ(XattrNames(file),
+            (std::vector<std::string>{"user.com.apple.quarantine", "user.com.example.note"}));
+  for (const auto& [path, line] : DescribeTree(points[0], {false, false}))
+    for (const std::string& name : XattrNames(points[0] + "/" + path))
+      EXPECT_FALSE(InLinuxNamespace(name)) << path << ": " << name;
+  struct stat st;
+  ASSERT_EQ(lstat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 022, 0u) << "an ACL gave the group or others write access";
+  EXPECT_EQ(DescribeTree(work / "victim", {true, true}), victimBefore);
+  EXPECT_EQ(Hdiutil({"detach", points[0], "-quiet"}).status, 0);
+  volumes.ExpectEmpty("streams");
 }
 
 // The first 4 KiB of a sparse image, the platform's growable "sprs" form:

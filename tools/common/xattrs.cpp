@@ -28,6 +28,14 @@ std::string ToLinuxXattrName(std::string_view macName) {
   return name;
 }
 
+std::string ImportedXattrName(std::string_view macName) {
+  constexpr size_t kMaxMacName = 127;
+  if (macName.empty() || macName.size() > kMaxMacName) return {};
+  for (std::string_view foreign : {"trusted.", "security.", "system.", "com.apple.system."})
+    if (StartsWith(macName, foreign)) return {};
+  return ToLinuxXattrName(macName);
+}
+
 std::string ToMacXattrName(std::string_view linuxName) {
   if (IsUserXattr(linuxName)) return std::string(linuxName.substr(kUserPrefix.size()));
   return std::string(linuxName);

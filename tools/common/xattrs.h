@@ -14,6 +14,14 @@ namespace zarvek::tools {
 // namespace ("user.", "trusted.", "security.", "system.") is kept.
 std::string ToLinuxXattrName(std::string_view macName);
 
+// The Linux name under which an attribute that a package's volume or
+// archive gives the platform name `macName` is written, or "" when the
+// platform's files cannot carry it: names in Linux's own namespaces
+// ("trusted.", "security.", "system."; file capabilities, ACLs), the
+// platform's protected "com.apple.system." names, and empty names or names
+// over the platform's 127 bytes. Such attributes are dropped, never applied.
+std::string ImportedXattrName(std::string_view macName);
+
 // Drops the "user." prefix; other namespaces are shown unchanged.
 std::string ToMacXattrName(std::string_view linuxName);
 

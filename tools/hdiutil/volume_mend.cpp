@@ -67,10 +67,11 @@ void ApplySideStreams(const std::string& outputFolder,
     const std::string file = JoinPath(outputFolder, entry.path.substr(0, colon));
     const std::string stream = entry.path.substr(colon + 1);
     const std::string name =
-        ToLinuxXattrName(stream == kResourceStream ? "com.apple.ResourceFork" : stream);
+        ImportedXattrName(stream == kResourceStream ? "com.apple.ResourceFork" : stream);
     struct stat st;
     std::string value, ignored;
-    if (lstat(file.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && ReadWholeFile(sideFile, value))
+    if (!name.empty() && lstat(file.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) &&
+        ReadWholeFile(sideFile, value))
       SetXattr(file, name, value, ignored);  // failure: the stream is dropped
     unlink(sideFile.c_str());
   }

@@ -19,7 +19,9 @@ bool RestoreAbsoluteLinks(const std::string& volumeRoot, const std::string& outp
 // "file:name". Moves each listed stream (paths below `outputFolder`) onto its
 // file as the attribute of that name (the resource fork as
 // com.apple.ResourceFork) and removes the side file. A stream the file
-// system cannot hold (too large, a link) is dropped.
+// system cannot hold (too large, a link) is dropped, and so is one whose
+// name the platform's files cannot carry (ImportedXattrName): an image
+// never sets a capability, an ACL or a trusted attribute.
 void ApplySideStreams(const std::string& outputFolder,
                       const std::vector<ListedEntry>& entries);
 
