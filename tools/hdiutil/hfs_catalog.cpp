@@ -12,6 +12,8 @@ namespace zarvek::tools {
 namespace {
 
 constexpr uint64_t kHeaderOffset = 1024;
+// The catalog is read whole into memory; a real one is a few MiB.
+constexpr uint64_t kMaxCatalogBytes = 256ull << 20;
 constexpr uint32_t kRootFolderId = 2;
 constexpr uint32_t kHardLinkType = 0x686c6e6b;     // 'hlnk'
 constexpr uint32_t kHardLinkCreator = 0x6866732b;  // 'hfs+'
@@ -200,6 +202,10 @@ bool ReadHfsHardLinks(int fd, std::vector<HfsHardLink>& links, std::string& erro
     if (count == 0) continue;
     extents.push_back({start * blockSize, count * blockSize, blocks * blockSize});
     blocks += count;
+  }
+  if (blockSize != 0 && blocks > kMaxCatalogBytes / blockSize) {
+    error = "HFS+ catalog is too large";
+    return false;
   }
   if (blocks != totalBlocks || logicalSize > blocks * blockSize || blockSize == 0) {
     error = "HFS+ catalog is fragmented beyond its first extents";
