@@ -364,6 +364,65 @@ TEST(HdiutilAttach, AppliesOnlyAttributesThePlatformsFilesCarry) {
   volumes.ExpectEmpty("streams");
 }
 
+// Images whose chunk tables declare more than they hold: one zero chunk of
+// declared sectors after an empty volume. Nothing is written for them: the
+// declared size is refused against the image's own size, or against the
+// free space of a small file system (a 4 MiB tmpfs mounted in a private mount
+// namespace as the volumes folder).
+TEST(HdiutilAttach, RefusesImagesDeclaringMoreThanTheyMayWrite) {
+  struct Row {
+    const char* label;
+    uint64_t declaredSectors;
+    bool smallFileSystem;
+    std::string refusal;  // after "hdiutil: attach failed - image declares "
+  };
+  const Row rows[] = {
+      {"4 GiB of zeros in 1.4 KB", 8388608, false, "4294967296 bytes, more than the 67108864 allowed for an image of "},
+      {"32 MiB of zeros, 4 MiB free", 65536, true, "33554432 bytes, more than the "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    TempDir work;
+    MakeDirs(work / "victim");
+    WriteFile(work / "victim/keep", "k");
+    const auto victimBefore = DescribeTree(work / "victim", {true, true});
+    WriteFile(work / "empty.vol", "");
+    UdifOptions options;
+    options.partitionName = "disk image";
+    options.declaredZeroSectors = row.declaredSectors;
+    std::string error;
+    ASSERT_TRUE(zarvek::testing::WriteUdif(work / "empty.vol", work / "bomb.dmg", options, error))
+        << error;
+    const std::string imageBytes = std::to_string(ReadFile(work / "bomb.dmg").size());
+    ToolRun run;
+    VolumesFolder volumes;
+    if (row.smallFileSystem) {
+      if (RunTool("/usr/bin/unshare", {"-m", "/bin/true"}).status != 0)
+        GTEST_SKIP() << "no private mount namespace here for the small file system";
+      MakeDirs(volumes.path());
+      run = RunTool("/usr/bin/unshare",
+                    {"-m", "/bin/sh", "-c",
+                     "mount -t tmpfs -o size=4m,mode=0700 zarvek-volumes \"$0\" && "
+                     "exec \"$1\" attach -nobrowse -plist \"$2\"",
+                     volumes.path(), ToolPath("hdiutil"), work / "bomb.dmg"});
+    } else {
+      run = Hdiutil({"attach", "-nobrowse", "-plist", work / "bomb.dmg"});
+    }
+    EXPECT_EQ(run.status, 1);
+    const std::string prefix = "hdiutil: attach failed - image declares " + row.refusal;
+    EXPECT_EQ(run.err.rfind(prefix, 0), 0u) << run.err;
+    if (row.smallFileSystem) {
+      EXPECT_NE(run.err.find(" bytes free in " + volumes.path() + "\n"), std::string::npos)
+          << run.err;
+    } else {
+      EXPECT_EQ(run.err, prefix + imageBytes + " bytes\n");
+      volumes.ExpectEmpty(row.label);
+    }
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(DescribeTree(work / "victim", {true, true}), victimBefore);
+  }
+}
+
 // The first 4 KiB of a sparse image, the platform's growable "sprs" form:
 // magic, version 3, 2048 sectors a band, 8192 sectors in all, the offset
 // of the first band and the band table. The bands themselves are missing.

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "child_process.h"
+#include "expansion_limits.h"
 #include "hfs_catalog.h"
 #include "path_checks.h"
 #include "seven_zip.h"
@@ -29,6 +30,7 @@ struct AttachContext {
   std::string attachId;
   std::vector<AttachedVolume>* volumes;
   std::vector<std::string> claimed;  // removed again if the attach fails
+  uint64_t imageBytes = 0;           // the size of the image attached
 };
 
 bool IsHfs(const std::string& type) { return type == "HFS" || type == "HFSX"; }
@@ -127,8 +129,10 @@ bool MendVolume(const std::string& image, const ImageListing& listing,
 bool AttachVolume(const std::string& image, const ImageListing& listing,
                   AttachContext& context, std::string& error) {
   ScopedTree staging;
-  if (!MakeStaging(context.volumesFolder, staging, error)) return false;
-  if (!ExtractImage(image, staging.path(), "", error)) return false;
+  if (!CheckExpansion(DeclaredBytes(listing), context.imageBytes, context.volumesFolder, error) ||
+      !MakeStaging(context.volumesFolder, staging, error) ||
+      !ExtractImage(image, staging.path(), "", error))
+    return false;
   std::string root, name, mountPoint;
   if (!LocateVolume(staging.path(), image, listing, root, name)) {
     error = "7-Zip did not extract the volume folder";
@@ -164,8 +168,10 @@ bool IsPartitionBookkeeping(const std::string& name) {
 bool AttachPartitions(const std::string& image, const ImageListing& listing,
                       AttachContext& context, std::string& error) {
   ScopedTree partitions;
-  if (!MakeStaging(context.volumesFolder, partitions, error)) return false;
-  if (!ExtractImage(image, partitions.path(), "dmg", error)) return false;
+  if (!CheckExpansion(DeclaredBytes(listing), context.imageBytes, context.volumesFolder, error) ||
+      !MakeStaging(context.volumesFolder, partitions, error) ||
+      !ExtractImage(image, partitions.path(), "dmg", error))
+    return false;
   for (const ListedEntry& entry : listing.entries) {
     if (entry.folder || IsPartitionBookkeeping(entry.path) || !IsPlainRelativePath(entry.path))
       continue;
@@ -210,7 +216,7 @@ bool AttachImage(const std::string& image, std::vector<AttachedVolume>& volumes,
     error = "attach failed - " + ErrnoText(errno);
     return false;
   }
-  AttachContext context{"", NewAttachId(), &volumes, {}};
+  AttachContext context{"", NewAttachId(), &volumes, {}, static_cast<uint64_t>(st.st_size)};
   ImageListing listing;
   bool ok = OpenVolumesFolder(context.volumesFolder, error) && ListImage(real, listing, error);
   if (ok && (listing.types.empty() ||

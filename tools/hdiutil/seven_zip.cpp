@@ -67,6 +67,8 @@ void ParseListing(const std::string& output, ImageListing& listing) {
       entry->folder = true;
     } else if (entry && line == "Alternate Stream = +") {
       entry->altStream = true;
+    } else if (entry && StartsWith(line, "Size = ")) {
+      entry->size = std::strtoull(Value(line, "Size").c_str(), nullptr, 10);
     }
   }
 }

@@ -13,6 +13,7 @@ struct ListedEntry {
   std::string path;  // as 7-Zip names it: "volume/folder/file", streams as "file:name"
   bool folder = false;
   bool altStream = false;
+  uint64_t size = 0;  // the bytes the entry declares ("Size = ")
 };
 
 // What 7-Zip sees in an image: the chain of formats it opened ("Dmg", then

@@ -280,6 +280,13 @@ bool WriteUdif(const std::string& volumePath, const std::string& imagePath,
   } else if (!append(in, options.partitionName, 0, false)) {
     return false;
   }
+  if (options.declaredZeroSectors > 0 && !options.partitionMap) {
+    Partition& part = parts.back();
+    const uint64_t end = part.chunks.empty() ? 0 : part.chunks.back().offset + part.chunks.back().length;
+    part.chunks.push_back({kChunkZero, part.sectors, options.declaredZeroSectors, end, 0});
+    part.sectors += options.declaredZeroSectors;
+    sector += options.declaredZeroSectors;
+  }
 
   const std::string xml = PropertyList(parts, options.chunkSectors);
   out.write(xml.data(), static_cast<std::streamsize>(xml.size()));

@@ -26,6 +26,10 @@ struct UdifOptions {
   // data offset, the place its data starts in the data fork, so the tables
   // after the first have data offsets other than zero.
   bool partitionMap = false;
+  // Zero sectors declared after the volume by one zero chunk, which costs 40
+  // bytes of chunk table whatever its size (hostile-image tests; not with
+  // partitionMap). The partition's checksum covers the volume alone.
+  uint64_t declaredZeroSectors = 0;
 };
 
 // Wraps the raw volume `volumePath` (a file system starting at byte 0) into
