@@ -330,8 +330,8 @@ TEST(HdiutilAttach, AppliesOnlyAttributesThePlatformsFilesCarry) {
             0);
   for (const Row& row : rows) {
     WriteFile(work / "value", row.value);
-    const ToolRun copy =
-        RunTool("/usr/sbin/ntfscp", {"-q", "-N", row.stream, volume, work / "value", "payload.txt"});
+    const ToolRun copy = RunTool("/usr/sbin/ntfscp",
+                                 {"-q", "-N", row.stream, volume, work / "value", "payload.txt"});
     ASSERT_EQ(copy.status, 0) << row.stream << ": " << copy.err;
   }
   UdifOptions options;
@@ -377,7 +377,8 @@ TEST(HdiutilAttach, RefusesImagesDeclaringMoreThanTheyMayWrite) {
     std::string refusal;  // after "hdiutil: attach failed - image declares "
   };
   const Row rows[] = {
-      {"4 GiB of zeros in 1.4 KB", 8388608, false, "4294967296 bytes, more than the 67108864 allowed for an image of "},
+      {"4 GiB of zeros in 1.4 KB", 8388608, false,
+       "4294967296 bytes, more than the 67108864 allowed for an image of "},
       {"32 MiB of zeros, 4 MiB free", 65536, true, "33554432 bytes, more than the "},
   };
   for (const Row& row : rows) {

@@ -282,7 +282,8 @@ bool WriteUdif(const std::string& volumePath, const std::string& imagePath,
   }
   if (options.declaredZeroSectors > 0 && !options.partitionMap) {
     Partition& part = parts.back();
-    const uint64_t end = part.chunks.empty() ? 0 : part.chunks.back().offset + part.chunks.back().length;
+    const uint64_t end =
+        part.chunks.empty() ? 0 : part.chunks.back().offset + part.chunks.back().length;
     part.chunks.push_back({kChunkZero, part.sectors, options.declaredZeroSectors, end, 0});
     part.sectors += options.declaredZeroSectors;
     sector += options.declaredZeroSectors;
