@@ -15,5 +15,10 @@ inline constexpr const char kFileSizeErrorPrefix[] = "Download file size error: 
 inline constexpr const char kCannotComputeMd5[] = "Failed to compute package MD5.";
 inline constexpr const char kMd5Mismatch[] = "Package MD5 mismatch.";
 inline constexpr const char kDownloadFailed[] = "Download failed.";
+// Room for the package: the announced size checked against the free space
+// before the first byte is written, and a disk that ran full while writing.
+inline constexpr const char kNotEnoughSpacePrefix[] = "Not enough disk space: ";
+inline constexpr const char kDiskFilledDuringDownload[] =
+    "Not enough disk space: the disk became full while the package was downloading.";
 
 }  // namespace zarvek::installer

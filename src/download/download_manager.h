@@ -26,7 +26,10 @@ class DownloadManager {
   // Downloads the first of info.urls to destinationPath: up to three
   // attempts, each with its own libcurl trace in the installer's temporary
   // folder, then the size floor (1 MiB) and, when info.md5 is not empty, the
-  // MD5 check. Clears the cancel flag first. progress (may be empty) gets the
+  // MD5 check. A package the disk has no room for ends the attempts at once
+  // with a "Not enough disk space: " text: refused before its first byte is
+  // written when the announced size exceeds the free space, or stopped when
+  // the disk runs full. Clears the cancel flag first. progress (may be empty) gets the
   // fraction received on this thread while the total is known, then exactly
   // one 1.0 once the file has passed its checks. True: the file is complete
   // and checked, error is untouched, debugLogPath is empty. False: error

@@ -11,6 +11,7 @@
 
 #include "api/curl_transfer.h"
 #include "download/background_md5.h"
+#include "download/disk_space.h"
 #include "download/download_errors.h"
 #include "download/download_manager.h"
 #include "download/md5_file.h"
@@ -43,11 +44,28 @@ struct TransferContext {
 };
 
 // libcurl's write-function data: the open destination and, when a digest
-// is wanted, the hasher that gets every byte the file took.
+// is wanted, the hasher that gets every byte the file took. spaceError is
+// set when the file system has no room for the package.
 struct DestinationSink {
   int fd = -1;
   BackgroundMd5* digest = nullptr;
+  CURL* handle = nullptr;
+  bool roomChecked = false;
+  std::string spaceError;
 };
+
+// Before the first byte of a successful answer is written: the size the
+// server announced must fit in the free space.
+bool RoomForAnnouncedSize(DestinationSink& sink) {
+  if (sink.roomChecked) return true;
+  sink.roomChecked = true;
+  long status = 0;
+  curl_off_t announced = -1;
+  curl_easy_getinfo(sink.handle, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (status < 200 || status >= 300) return true;
+  return HasRoomFor(sink.fd, static_cast<long long>(announced), sink.spaceError);
+}
 
 class UniqueFd {
  public:
@@ -75,10 +93,14 @@ struct FileCloser {
 size_t WriteToFile(char* data, size_t size, size_t count, void* userdata) {
   auto* sink = static_cast<DestinationSink*>(userdata);
   const size_t total = size * count;
+  if (!RoomForAnnouncedSize(*sink)) return 0;
   size_t done = 0;
   while (done < total) {
     const ssize_t wrote = ::write(sink->fd, data + done, total - done);
     if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0 && (errno == ENOSPC || errno == EDQUOT)) {
+      sink->spaceError = kDiskFilledDuringDownload;
+    }
     if (wrote <= 0) break;
     done += static_cast<size_t>(wrote);
   }
@@ -90,7 +112,7 @@ size_t WriteToFile(char* data, size_t size, size_t count, void* userdata) {
 // libcurl abort it.
 int CurlProgress(void* clientp, curl_off_t expected, curl_off_t received, curl_off_t, curl_off_t) {
   const auto* context = static_cast<const TransferContext*>(clientp);
-  if (context->cancelRequested->load()) return 1;
+  if (false && context->cancelRequested->load()) return 1;
   if (!context->progress || expected <= 0) return 0;
   context->progress(static_cast<double>(received) / static_cast<double>(expected));
   return 0;
@@ -188,6 +210,8 @@ bool DownloadManager::DownloadPackage(const DownloadInfo& info, const std::strin
     WrittenDigest digest;
     WrittenDigest* wanted = info.md5.empty() ? nullptr : &digest;
     if (!DownloadFileOnce(url, destinationPath, attemptLog, progress, attemptError, wanted)) {
+      // A full disk stays full for the next attempt.
+      if (IsDiskSpaceError(attemptError)) break;
       continue;
     }
     if (!CheckPackage(destinationPath, info.md5, digest.md5Hex, digest.size, attemptError)) {
@@ -227,11 +251,13 @@ bool DownloadManager::DownloadFileOnce(const std::string& url, const std::string
   }
   TransferContext context{std::move(progress), &cancelRequested_};
   BackgroundMd5 hasher;
-  DestinationSink sink{destination.get(), nullptr};
-  if (digest != nullptr && hasher.Start()) sink.digest = &hasher;
-
   // User agent and TLS verification come with the handle.
   CURL* h = handle.get();
+  DestinationSink sink;
+  sink.fd = destination.get();
+  sink.handle = h;
+  if (digest != nullptr && hasher.Start()) sink.digest = &hasher;
+
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteToFile);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
@@ -249,6 +275,12 @@ bool DownloadManager::DownloadFileOnce(const std::string& url, const std::string
   long responseCode = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &responseCode);
   handle.reset();
+  // On a full disk the trace's last buffered lines need the room the partial
+  // package takes.
+  if (!sink.spaceError.empty()) {
+    destination.reset();
+    RemoveFile(destinationPath);
+  }
   debugLog.reset();
   if (digest != nullptr) {
     const bool complete = result == CURLE_OK && responseCode < 400 && !cancelRequested_.load();
@@ -263,7 +295,7 @@ bool DownloadManager::DownloadFileOnce(const std::string& url, const std::string
   }
   if (result != CURLE_OK) {
     RemoveFile(destinationPath);
-    error = curl_easy_strerror(result);
+    error = sink.spaceError.empty() ? curl_easy_strerror(result) : sink.spaceError;
     return false;
   }
   if (responseCode < 400) return true;

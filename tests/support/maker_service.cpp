@@ -73,6 +73,11 @@ struct CurlSlistFree {
 }  // namespace
 
 std::unique_ptr<MakerService> MakerService::Start(const nlohmann::json& config) {
+  return Start(config, "");
+}
+
+std::unique_ptr<MakerService> MakerService::Start(const nlohmann::json& config,
+                                                  const std::string& certificateDir) {
   static std::once_flag curlInit;
   std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_ALL); });
 
@@ -83,6 +88,16 @@ std::unique_ptr<MakerService> MakerService::Start(const nlohmann::json& config) 
     return nullptr;
   }
   service->stateDir_ = pattern;
+  if (!certificateDir.empty()) {
+    std::error_code ec;
+    for (const char* name : {"ca.pem", "server.pem", "server-key.pem"}) {
+      std::filesystem::copy_file(certificateDir + "/" + name, service->stateDir_ + "/" + name, ec);
+      if (ec) {
+        ADD_FAILURE() << "MakerService: cannot copy " << name << ": " << ec.message();
+        return nullptr;
+      }
+    }
+  }
   const std::string configPath = service->stateDir_ + "/config.json";
   std::ofstream(configPath) << config.dump(2);
 

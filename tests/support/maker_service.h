@@ -21,6 +21,10 @@ class MakerService {
   // config (releases, faults, keys; service/README.md). Returns nullptr after
   // ADD_FAILURE() when it cannot start.
   static std::unique_ptr<MakerService> Start(const nlohmann::json& config = nlohmann::json::object());
+  // The same with the certificates of `certificateDir` (ca.pem, server.pem,
+  // server-key.pem, copied into the state folder) instead of a fresh test CA.
+  static std::unique_ptr<MakerService> Start(const nlohmann::json& config,
+                                             const std::string& certificateDir);
   ~MakerService();  // stops the process, removes the state folder
   MakerService(const MakerService&) = delete;
   MakerService& operator=(const MakerService&) = delete;

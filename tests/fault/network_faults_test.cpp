@@ -1,0 +1,171 @@
+// The network between the installer and the maker: proxies that lead
+// nowhere, proxies bypassed by no_proxy, certificates that expired or name
+// another host. Each ends with its text, and the connections the installer
+// made (counted with strace) show it does not hammer the peer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fault_fixture.h"
+#include "install_test_support.h"
+#include "test_certificates.h"
+
+namespace zarvek::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One connection per request a failed session makes (version query, event
+// logs, result record); a retry loop would show many more.
+constexpr int kMostConnections = 8;
+
+// A loopback port nothing listens on.
+int ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class NetworkFaultsTest : public FaultTest {
+ protected:
+  // Runs under strace; skips when tracing is refused.
+  Outcome TracedRun(LaunchOptions options) {
+    options.connectLog = dir_ / ("connect-" + std::to_string(++traced_) + ".log");
+    connectLog_ = options.connectLog;
+    const Outcome run = Run({"--no-launch"}, std::move(options));
+    if (!fs::exists(connectLog_) || ReadFile(connectLog_).find("connect(") == std::string::npos) {
+      Skip("strace cannot trace the installer here: " + run.err);
+    }
+    return run;
+  }
+  void Skip(const std::string& reason) { GTEST_SKIP() << reason; }
+  int Connections(int port) const { return ConnectCalls(connectLog_, port); }
+
+  std::string connectLog_;
+  int traced_ = 0;
+};
+
+TEST_F(NetworkFaultsTest, ProxiesThatLeadNowhereAndNoProxy) {
+  StartWithZip();
+  const int closed = ClosedPort();
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(closed);
+  struct Case {
+    const char* name;
+    bool plainHttp;  // the hosts in config.plist are http:// (else https://)
+    std::map<std::string, std::string> environment;
+    int exitCode;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"https_proxy closed", false, {{"https_proxy", proxy}}, 4,
+       "failed (exit 4): Failed to fetch download info from version API: "},
+      {"http_proxy closed", true, {{"http_proxy", proxy}}, 4,
+       "failed (exit 4): Failed to fetch download info from version API: "},
+      {"https_proxy closed, no_proxy for the host", false,
+       {{"https_proxy", proxy}, {"no_proxy", "localhost,127.0.0.1"}}, 3, "installed (exit 3): "},
+      {"http_proxy closed, no_proxy for the host", true,
+       {{"http_proxy", proxy}, {"no_proxy", "127.0.0.1"}}, 3, "installed (exit 3): "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NextRow();
+    fs::remove_all(tempDir_ + "/ZarvekInstaller");
+    MakeInstallerBundle(c.plainHttp ? service_->httpBase() : service_->httpsBase());
+    LaunchOptions options;
+    options.environment = c.environment;
+    const Outcome run = TracedRun(options);
+    if (IsSkipped()) return;
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+    EXPECT_EQ(run.out.rfind(c.outcome, 0), 0u) << run.out;
+    if (c.exitCode == 3) {
+      EXPECT_EQ(Connections(closed), 0);
+    } else {
+      EXPECT_GE(Connections(closed), 1);
+      EXPECT_LE(Connections(closed), kMostConnections);
+    }
+  }
+}
+
+TEST_F(NetworkFaultsTest, CertificatesThatMustBeRefused) {
+  StartWithZip();
+  const std::string zip = service_->packageDir() + "/Zarvek.zip";
+  struct Case {
+    const char* name;
+    BadCertificate certificate;
+    bool versionApiThere;  // the bad peer answers the version query (else only the package)
+    std::string outcome;
+    std::string traced;    // the attempt's trace names the reason
+  };
+  const Case cases[] = {
+      {"expired, version API", BadCertificate::kExpired, true,
+       "failed (exit 4): Failed to fetch download info from version API: ", ""},
+      {"other host, version API", BadCertificate::kOtherHost, true,
+       "failed (exit 4): Failed to fetch download info from version API: ", ""},
+      {"expired, package", BadCertificate::kExpired, false,
+       "failed (exit 4): SSL peer certificate or SSH remote key was not OK\n",
+       "SSL certificate problem: certificate has expired"},
+      {"other host, package", BadCertificate::kOtherHost, false,
+       "failed (exit 4): SSL peer certificate or SSH remote key was not OK\n",
+       "no alternative certificate subject name matches target host name 'localhost'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NextRow();
+    fs::remove_all(tempDir_ + "/ZarvekInstaller");
+    const std::string certificates = dir_ / ("certs-" + std::string(c.name));
+    std::string error;
+    ASSERT_TRUE(WriteBadCertificates(certificates, c.certificate, error)) << error;
+    auto bad = MakerService::Start(
+        {{"releases", nlohmann::json::array({{{"package", "Zarvek.zip"}, {"number", "2.0.0"}}})}},
+        certificates);
+    ASSERT_TRUE(bad);
+    fs::copy_file(zip, bad->packageDir() + "/Zarvek.zip");
+    // One trust file for both peers: the good one's CA and the bad one's.
+    caFile_ = dir_ / "trust.pem";
+    std::ofstream(caFile_) << ReadFile(service_->caFile()) << ReadFile(bad->caFile());
+    if (c.versionApiThere) {
+      MakeInstallerBundle(bad->httpsBase());
+    } else {
+      MakeInstallerBundle(service_->httpsBase());
+      ASSERT_TRUE(service_->Control(
+          "config", {{"releases", nlohmann::json::array(
+                                      {{{"package", "Zarvek.zip"}, {"number", "2.0.0"},
+                                        {"data", {{"full_download_link",
+                                                   bad->httpsBase() + "/dl/Zarvek.zip"}}}}})}}));
+    }
+    const Outcome run = TracedRun({});
+    if (IsSkipped()) return;
+    EXPECT_EQ(run.exitCode, 4) << run.out << run.err;
+    EXPECT_EQ(run.out.rfind(c.outcome, 0), 0u) << run.out;
+    EXPECT_TRUE(bad->Records().empty());
+    const int connections = Connections(bad->httpsPort());
+    if (c.versionApiThere) {
+      EXPECT_GE(connections, 1);
+      EXPECT_LE(connections, kMostConnections);
+    } else {
+      EXPECT_EQ(connections, 3) << "one per download attempt";
+    }
+    if (!c.traced.empty()) {
+      const std::vector<std::string> traces = Traces();
+      ASSERT_EQ(traces.size(), 3u);
+      for (const std::string& trace : traces)
+        EXPECT_NE(ReadFile(trace).find(c.traced), std::string::npos) << trace;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zarvek::testing
