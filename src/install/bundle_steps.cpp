@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "install/bundle_links.h"
 #include "install/bundle_swap.h"
 #include "install/command_runner.h"
 #include "install/install_messages.h"
@@ -115,6 +116,7 @@ void DetachDmg(const std::string& mountPoint) {
 
 bool CopyAppBundle(const std::string& source, const std::string& target, std::string& error) {
   CleanLeftovers(target);
+  if (!CheckBundleLinksStayInside(source, error)) return false;
   std::string suffix = UniqueSuffix();
   std::string fresh = StagingPrefix(target) + suffix;
   std::string displaced = DisplacedPrefix(target) + suffix;

@@ -17,12 +17,14 @@ std::string FindAppBundle(const std::string& root, const std::string& bundleName
 // the outcome is ignored.
 void DetachDmg(const std::string& mountPoint);
 
-// Copies the bundle at source to target, replacing what is there. The copy
-// is made in a hidden sibling of target and swapped into place only when it
-// is complete, so a failed copy leaves an existing target as it was; the old
-// bundle is removed afterwards. Leftover siblings of an interrupted earlier
-// run are cleaned first (an old bundle whose replacement never arrived is
-// put back). Then the quarantine attribute is removed from target (outcome
+// Copies the bundle at source to target, replacing what is there. Leftover
+// siblings of an interrupted earlier run are cleaned first (an old bundle
+// whose replacement never arrived is put back). Then a bundle holding a
+// symbolic link that leads outside it is refused before anything of it is
+// written (CheckBundleLinksStayInside). The copy is made in a hidden sibling
+// of target and swapped into place only when it is complete, so a failed
+// copy leaves an existing target as it was; the old bundle is removed
+// afterwards. Then the quarantine attribute is removed from target (outcome
 // ignored). On failure writes "Failed to copy app bundle: " and the reason.
 bool CopyAppBundle(const std::string& source, const std::string& target, std::string& error);
 

@@ -27,5 +27,8 @@ inline constexpr char kInfoPlistIsLink[] =
     "Contents/Info.plist or Contents is a symbolic link; refusing to edit it.";
 inline constexpr char kInfoPlistUnreadable[] = "Cannot read the status of ";
 inline constexpr char kSwapFailed[] = "cannot move the new copy into place: ";
+inline constexpr char kBundleLinkLeadsOutside[] =
+    "Application bundle contains a link that leads outside it.";
+inline constexpr char kBundleLinksUnchecked[] = "cannot check the links of ";
 
 }  // namespace zarvek::installer::messages

@@ -503,5 +503,102 @@ TEST_F(InstallTest, BundleThatIsASymbolicLinkIsNeverFollowed) {
   }
 }
 
+// A real bundle folder holding a symbolic link that leads outside it: an
+// absolute link, a relative one climbing out, or one that is inside by its
+// text but climbs out through another link. Installed, a relative link is
+// resolved from the install folder, so it reaches the applications beside
+// the target; finalising would write through it. The install step refuses
+// such a bundle before anything is written to the install folder, whatever
+// the package kind. Links that stay inside, as frameworks use, install.
+TEST_F(InstallTest, BundleWithALinkLeadingOutsideIsRefused) {
+  const std::string victim = applications() + "/Victim.app";
+  BundleLayout victimLayout;
+  victimLayout.identifier = "com.example.victim";
+  MakeBundle(victim, victimLayout);
+  testing::WriteFile(victim + "/Contents/Resources/secret", "secret");
+  const auto victimBefore = tools::testing::DescribeTree(victim, {true, true});
+
+  enum class Kind { kZip, kImage, kBare };
+  const std::string refused =
+      "Failed to copy app bundle: Application bundle contains a link that leads outside it.";
+  const std::string absolute = victim + "/Contents";
+  const std::string climbing = "../../../Victim.app/Contents";
+  const std::vector<std::pair<std::string, std::string>> throughLink = {
+      {"Resources/Root", "../.."}, {"Resources/Deep/Deeper/Up", "../../Root/.."}};
+  struct Case {
+    const char* label;
+    Kind kind;
+    std::vector<std::pair<std::string, std::string>> links;  // below Contents -> target
+    std::string error;  // exact, a prefix when it ends in ": ", "" when the bundle installs
+  };
+  const Case cases[] = {
+      {"image, absolute link", Kind::kImage, {{"Resources/Shared", absolute}}, refused},
+      {"bare bundle, absolute link", Kind::kBare, {{"Resources/Shared", absolute}}, refused},
+      {"ZIP, absolute link (refused by the extraction)", Kind::kZip,
+       {{"Resources/Shared", absolute}},
+       "Failed to unzip package: ditto: refusing archive: entry "
+       "\"Zarvek.app/Contents/Resources/Shared\" is a symbolic link whose target \"" +
+           absolute + "\" leaves the destination\n"},
+      // Out of the bundle but not out of the extracted tree: only the
+      // install step can tell.
+      {"ZIP, relative link climbing out", Kind::kZip, {{"Resources/Shared", climbing}}, refused},
+      {"bare bundle, relative link climbing out", Kind::kBare, {{"Resources/Shared", climbing}},
+       refused},
+      {"image, relative link climbing out (refused by the mount)", Kind::kImage,
+       {{"Resources/Shared", climbing}}, "Failed to mount DMG: "},
+      {"ZIP, inside by its text, out through another link", Kind::kZip, throughLink, refused},
+      {"bare bundle, inside by its text, out through another link", Kind::kBare, throughLink,
+       refused},
+      {"ZIP, links inside", Kind::kZip,
+       {{"Resources/Engine", "../Frameworks/Engine.framework/Versions/Current/Engine"}}, ""},
+      {"bare bundle, links inside", Kind::kBare,
+       {{"Resources/Engine", "../Frameworks/Engine.framework/Versions/Current/Engine"}}, ""},
+      {"image, links inside", Kind::kImage,
+       {{"Frameworks/Engine", "Engine.framework/Versions/Current/Engine"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string stage = dir_ / "stage";
+    fs::remove_all(stage);
+    fs::remove_all(packages());
+    fs::create_directories(packages());
+    fs::remove_all(target());
+    BundleLayout layout;
+    layout.payloadBytes = kPayload;
+    const std::string bundle = stage + "/Zarvek.app";
+    MakeBundle(bundle, layout);
+    for (const auto& [name, linkTarget] : c.links) {
+      const fs::path link = bundle + "/Contents/" + name;
+      fs::create_directories(link.parent_path());
+      fs::create_symlink(linkTarget, link);
+    }
+    const std::string package = c.kind == Kind::kImage ? Udif(stage, "Zarvek.dmg")
+                                : c.kind == Kind::kZip ? Zip(stage, "Zarvek.zip")
+                                                       : bundle;
+
+    std::string installed = "unset";
+    std::string error;
+    const bool ok = Install(package, installed, error);
+    if (c.error.empty()) {
+      ASSERT_TRUE(ok) << error;
+      ExpectInstalled("com.example.zarvek");
+      for (const auto& [name, linkTarget] : c.links) {
+        EXPECT_EQ(fs::read_symlink(target() + "/Contents/" + name), linkTarget);
+        EXPECT_EQ(testing::ReadFile(target() + "/Contents/" + name), "engine code\n");
+      }
+    } else {
+      EXPECT_FALSE(ok);
+      if (c.error.size() > 2 && c.error.compare(c.error.size() - 2, 2, ": ") == 0)
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+      else
+        EXPECT_EQ(error, c.error);
+      EXPECT_EQ(installed, "unset");
+      EXPECT_EQ(tools::testing::Names(applications()), std::vector<std::string>{"Victim.app"});
+    }
+    EXPECT_TRUE(Mounted().empty());
+    EXPECT_EQ(tools::testing::DescribeTree(victim, {true, true}), victimBefore);
+  }
+}
+
 }  // namespace
 }  // namespace zarvek::installer
