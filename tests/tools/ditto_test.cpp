@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <string>
@@ -630,6 +632,38 @@ TEST(DittoCopy, KeepsModesLinksTimesAttributesAndHardLinks) {
                       "user.com.apple.quarantine", value, sizeof value), 0);
   EXPECT_EQ(lgetxattr((work / "copy2/Contents/MacOS/Zarvek").c_str(), "user.com.example.tag",
                       value, sizeof value), 1);
+}
+
+// A bundle handed over as a folder may carry Linux's own attributes: an ACL
+// granting another user write access, a file capability, trusted.* data.
+// None of them may reach the copy; user attributes do.
+TEST(DittoCopy, CopiesOnlyUserAttributes) {
+  TempDir work;
+  const std::string app = work / "src/Zarvek.app";
+  MakeSampleBundle(app);
+  const std::string binary = app + "/Contents/MacOS/Zarvek";
+  ASSERT_EQ(lsetxattr(binary.c_str(), "user.com.example.tag", "t", 1, 0), 0);
+  ASSERT_EQ(lsetxattr(binary.c_str(), "trusted.zarvek", "x", 1, 0), 0) << strerror(errno);
+  // system.posix_acl_access: version 2, user::rw-, user:1234:rwx, group::r--, mask::rwx, other::r--
+  const unsigned char acl[] = {2, 0, 0, 0,
+                               1, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,
+                               2, 0, 7, 0, 0xd2, 0x04, 0, 0,
+                               4, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,
+                               0x10, 0, 7, 0, 0xff, 0xff, 0xff, 0xff,
+                               0x20, 0, 4, 0, 0xff, 0xff, 0xff, 0xff};
+  if (lsetxattr(binary.c_str(), "system.posix_acl_access", acl, sizeof acl, 0) != 0)
+    GTEST_SKIP() << "this file system takes no ACL: " << strerror(errno);
+
+  const ToolRun run = Ditto({app, work / "Applications/Zarvek.app"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string copy = work / "Applications/Zarvek.app/Contents/MacOS/Zarvek";
+  char names[1024];
+  const ssize_t size = llistxattr(copy.c_str(), names, sizeof names);
+  ASSERT_GE(size, 0) << strerror(errno);
+  std::vector<std::string> listed;
+  for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(strlen(names + at)) + 1)
+    listed.emplace_back(names + at);
+  EXPECT_EQ(listed, std::vector<std::string>{"user.com.example.tag"});
 }
 
 TEST(DittoCopy, ReplacesLinksInTheTargetInsteadOfWritingThroughThem) {

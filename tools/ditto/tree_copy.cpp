@@ -158,15 +158,13 @@ class TreeCopier {
     if (!ListXattrs(path, names, error)) return false;
     for (const std::string& name : names) {
       if (!options_.quarantine && name == ToLinuxXattrName("com.apple.quarantine")) continue;
+      // Only the user namespace is what the platform's files carry. Linux's
+      // own namespaces (ACLs, capabilities, trusted.*) of a source that may
+      // come from a package never reach the copy.
+      if (!IsUserXattr(name)) continue;
       std::string value;
       if (!GetXattr(path, name, value, error)) return false;
-      std::string setError;
-      // Only the user namespace is ours to copy; others (security labels,
-      // ACLs) are copied where the system allows it.
-      if (!SetXattr(target, name, value, setError) && IsUserXattr(name)) {
-        error = setError;
-        return false;
-      }
+      if (!SetXattr(target, name, value, error)) return false;
     }
     return true;
   }
