@@ -112,7 +112,7 @@ size_t WriteToFile(char* data, size_t size, size_t count, void* userdata) {
 // libcurl abort it.
 int CurlProgress(void* clientp, curl_off_t expected, curl_off_t received, curl_off_t, curl_off_t) {
   const auto* context = static_cast<const TransferContext*>(clientp);
-  if (false && context->cancelRequested->load()) return 1;
+  if (context->cancelRequested->load()) return 1;
   if (!context->progress || expected <= 0) return 0;
   context->progress(static_cast<double>(received) / static_cast<double>(expected));
   return 0;
