@@ -3,12 +3,12 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "bounded_run.h"
 #include "download/download_manager.h"
 #include "platform/runtime_settings.h"
 #include "temp_dir.h"
@@ -29,11 +29,14 @@ class LocalhostOnlyServer {
   }
 
   bool Start() {
-    const std::string command =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-        " -subj /CN=localhost -addext subjectAltName=DNS:localhost"
-        " -keyout '" + KeyFile() + "' -out '" + CertFile() + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) return false;
+    const zarvek::testing::BoundedRun made = zarvek::testing::RunBounded(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext",
+         "subjectAltName=DNS:localhost", "-keyout", KeyFile(), "-out", CertFile()});
+    if (!made.finished || made.exitCode != 0) {
+      ADD_FAILURE() << "openssl req: " << made.errors;
+      return false;
+    }
     server_ = std::make_unique<httplib::SSLServer>(CertFile().c_str(), KeyFile().c_str());
     if (!server_->is_valid()) return false;
     server_->Get(".*", [](const httplib::Request&, httplib::Response& res) {

@@ -1,13 +1,11 @@
 #include "platform/bundle.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "bounded_run.h"
 #include "plist_builder.h"
 #include "temp_dir.h"
 
@@ -28,13 +26,9 @@ std::string MakeBundle(const std::string& root, const std::string& name,
 }
 
 std::string RunAndCapture(const std::string& program) {
-  std::string output;
-  FILE* pipe = ::popen(("'" + program + "'").c_str(), "r");
-  if (pipe == nullptr) return output;
-  std::array<char, 256> buffer{};
-  while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) output += buffer.data();
-  ::pclose(pipe);
-  return output;
+  const testing::BoundedRun run = testing::RunBounded({program});
+  EXPECT_TRUE(run.finished) << program << ": " << run.errors;
+  return run.output;
 }
 
 TEST(Bundle, ReadsInfoPlistInBothForms) {

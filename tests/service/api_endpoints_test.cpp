@@ -1,13 +1,15 @@
 // The API endpoints of the running service, over HTTPS with the run's test CA.
+#include "bounded_run.h"
 #include "crypto_codec.h"
 #include "maker_service.h"
 #include "service_client.h"
+#include "zarvek/deployment_settings.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <memory>
+#include <string>
 
 namespace zarvek::service {
 namespace {
@@ -172,15 +174,18 @@ TEST_F(ApiEndpoints, RecordsNeverHoldTheKeys) {
 TEST_F(ApiEndpoints, DeploymentKeysAreAcceptedWithoutConfigKeys) {
   service_ = MakerService::Start();
   ASSERT_TRUE(service_);
-  std::ifstream in(std::string(ZARVEK_SOURCE_DIR) + "/deploy/development.json");
-  const auto deployment = nlohmann::json::parse(in);
-  for (const char* env : {"prod", "test"}) {
-    const std::string appKey = deployment["keys"][env]["appKey"];
-    const std::string aesKey = deployment["keys"][env]["aesKey"];
+  // The keys the build was configured with, as the installer gets them.
+  namespace deployment = zarvek::installer::deployment;
+  const struct {
+    const char* env;
+    const deployment::EnvironmentSettings& settings;
+  } environments[] = {{"prod", deployment::kProdEnvironment},
+                      {"test", deployment::kTestEnvironment}};
+  for (const auto& [env, settings] : environments) {
     const auto out = Post(kLogPath,
-                          EncryptedBody(R"({"event":"ins_open"})", aesKey,
-                                        deployment["eventLogIv"].get<std::string>()),
-                          SignedHeaders(appKey));
+                          EncryptedBody(R"({"event":"ins_open"})", settings.aesKey,
+                                        std::string(deployment::kEventLogIv, 16)),
+                          SignedHeaders(settings.appKey));
     EXPECT_EQ(out.status, 200) << env << ": " << out.body;
     const auto r = LastRecord(kLogPath);
     EXPECT_EQ(r["signature"]["environment"], env);
@@ -420,15 +425,12 @@ TEST_F(ApiEndpoints, WaitForRecordsSeesBackgroundPosts) {
 TEST_F(ApiEndpoints, DumpPrintsRecordsAsJsonLines) {
   Post(kLogPath, kKnownBody);
   Post(kInstallPath, "{}");
-  const std::string command = std::string(ZARVEK_BINARY_DIR) +
-                              "/service/zarvek-maker-service dump --state-dir " +
-                              service_->stateDir() + " --endpoint " + kLogPath +
-                              " --event end_ins";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  ASSERT_TRUE(pipe);
-  std::string output;
-  char buffer[4096];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe.get())) output.append(buffer, n);
+  const zarvek::testing::BoundedRun dump = zarvek::testing::RunBounded(
+      {std::string(ZARVEK_BINARY_DIR) + "/service/zarvek-maker-service", "dump", "--state-dir",
+       service_->stateDir(), "--endpoint", kLogPath, "--event", "end_ins"});
+  ASSERT_TRUE(dump.finished) << dump.errors;
+  EXPECT_EQ(dump.exitCode, 0) << dump.errors;
+  const std::string& output = dump.output;
   ASSERT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
   const auto line = nlohmann::json::parse(output);
   EXPECT_EQ(line["payload"]["recordText"], kRecord);

@@ -141,20 +141,23 @@ TEST_F(PackageFaults, EachFaultModeDoesWhatItSays) {
   }
 }
 
+// Timed from the first byte of the body to its last: 300000 bytes at 200000
+// bytes per second in tenth-of-a-second slices take 1.4 seconds between them.
 TEST_F(PackageFaults, SlowDripHoldsTheRate) {
-  const auto start = std::chrono::steady_clock::now();
   const Outcome out = Get("/dl/Zarvek.zip?fault=slow&rate=200000");
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(out.curlCode, CURLE_OK);
   EXPECT_TRUE(out.body == package_);
-  EXPECT_GE(seconds, 1.2);  // 300000 bytes at 200000 bytes per second
-  EXPECT_LT(seconds, 10.0);
+  EXPECT_GE(out.bodySeconds, 1.2);
+  EXPECT_LT(out.bodySeconds, 10.0);
 }
 
+// The prefix, then silence for the given seconds, then the connection is
+// closed with the body short; the silence is timed from the prefix's last byte.
 TEST_F(PackageFaults, StallSendsThePrefixThenNothing) {
-  const Outcome out = Get("/dl/Zarvek.zip?fault=stall&after=1000&seconds=30", 1500);
-  EXPECT_EQ(out.curlCode, CURLE_OPERATION_TIMEDOUT);
+  const Outcome out = Get("/dl/Zarvek.zip?fault=stall&after=1000&seconds=3", 60000);
+  EXPECT_EQ(out.curlCode, CURLE_PARTIAL_FILE);
   EXPECT_EQ(out.body, package_.substr(0, 1000));
+  EXPECT_GE(out.silentSeconds, 2.0);
 }
 
 TEST_F(PackageFaults, ControlFaultAppliesToTheNextRequestsOfItsPath) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,26 @@ size_t Append(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
 }
+
+using Clock = std::chrono::steady_clock;
+
+// The body with the times its first and last bytes arrived.
+struct BodySink {
+  std::string* body;
+  Clock::time_point first;
+  Clock::time_point last;
+};
+
+size_t AppendBody(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  if (size * count == 0) return 0;
+  sink->last = Clock::now();
+  if (sink->body->empty()) sink->first = sink->last;
+  sink->body->append(data, size * count);
+  return size * count;
+}
+
+double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
 struct EasyFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -72,8 +93,9 @@ Outcome Perform(const RequestOptions& options) {
   curl_easy_setopt(c, CURLOPT_USERAGENT, "zarvek-service-test/1.0");
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, options.timeoutMs);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Append);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
+  BodySink body{&out.body, {}, {}};
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Append);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.headers);
   if (!options.range.empty()) curl_easy_setopt(c, CURLOPT_RANGE, options.range.c_str());
@@ -90,6 +112,10 @@ Outcome Perform(const RequestOptions& options) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(options.body.size()));
   }
   out.curlCode = curl_easy_perform(c);
+  if (!out.body.empty()) {
+    out.bodySeconds = Seconds(body.last - body.first);
+    out.silentSeconds = Seconds(Clock::now() - body.last);
+  }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
   curl_off_t size = 0;
   curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &size);

@@ -32,6 +32,10 @@ struct Outcome {
   std::string headers;        // raw response header block(s)
   double downloadSize = 0;
   long redirects = 0;
+  // Timed on the client from the body's bytes themselves, so connecting and
+  // the TLS handshake are not part of them (0 without a body).
+  double bodySeconds = 0;    // first body byte to last
+  double silentSeconds = 0;  // last body byte to the end of the transfer
 };
 
 struct RequestOptions {
