@@ -26,7 +26,8 @@ bool CheckBinaryPlistBounds(const uint8_t* data, std::size_t size, const PlistLi
 
 // An XML list: counts elements and their nesting the way the library's
 // parser sees tags (comments, processing instructions, DOCTYPE and CDATA
-// skipped alike), never fewer. False with error on a limit.
+// skipped alike), never fewer. False with error on a limit or a NUL
+// character anywhere in the text.
 bool CheckXmlPlistBounds(const uint8_t* data, std::size_t size, const PlistLimits& limits,
                          std::string& error);
 

@@ -93,6 +93,12 @@ class XmlScanner {
 bool CheckXmlPlistBounds(const uint8_t* data, std::size_t size, const PlistLimits& limits,
                          std::string& error) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  // No XML document holds a NUL character; the library would cut a string
+  // at it and keep going, so what it hands back is not what the file says.
+  if (text.find('\0') != std::string_view::npos) {
+    error = "The XML property list has a NUL character.";
+    return false;
+  }
   return XmlScanner(text, limits).Run(error);
 }
 

@@ -36,6 +36,10 @@ std::string XmlTrues(std::size_t count) {
   return xml + "</array></plist>";
 }
 
+std::string XmlPlist(const std::string& body) {
+  return "<plist version=\"1.0\">" + body + "</plist>";
+}
+
 std::string SelfContainingArray() {
   BinaryPlistBuilder plist;
   plist.Add(plist.Array({0}));
@@ -100,6 +104,13 @@ TEST(BoundedPlist, HostileInputTable) {
       {"lead surrogate at the end", testing::DictWithUtf16Key({'A', 0xD83D}),
        "The binary property list has a string that is not valid UTF-16 (object 1)."},
       {"surrogate pair", testing::DictWithUtf16Key({0xD83D, 0xDE00}), ""},
+      // A raw NUL in XML text: the library cut "A\0B" to "A" and kept the length.
+      {"XML string with NUL", XmlPlist(std::string("<string>A\0B</string>", 22)),
+       "The XML property list has a NUL character."},
+      {"XML key with NUL", XmlPlist(std::string("<dict><key>A\0B</key><true/></dict>", 35)),
+       "The XML property list has a NUL character."},
+      {"XML comment with NUL", XmlPlist(std::string("<!-- \0 --><true/>", 18)),
+       "The XML property list has a NUL character."},
       {"key that is not a string", DictWithKeyObject(BinaryPlistBuilder::True()),
        "The binary property list has a dictionary key that is not a string (object 1)."},
       // A damaged table.

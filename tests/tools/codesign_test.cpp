@@ -279,6 +279,15 @@ TEST_F(CodesignTest, RefusesHostileSealsAndInfoPlists) {
        {"--verify"},
        "the seal (CodeResources) is malformed: "
        "The property list expands to more than 1000000 values."},
+      // Found by fuzzing: the plist library cut "A\0B" short, so the seal read
+      // back was not the seal on disk.
+      {"seal with a NUL in a string, verify",
+       [&](const std::string& b) {
+         WriteFile(b + seal, ReadFile(std::string(ZARVEK_TEST_DATA_DIR) +
+                                      "/fuzz-regressions/code-resources-nul-in-string.plist"));
+       },
+       {"--verify"},
+       "the seal (CodeResources) is malformed: The XML property list has a NUL character."},
       {"Info.plist is a bomb, sign",
        [&](const std::string& b) { WriteFile(b + "/Contents/Info.plist", ValueBomb()); },
        {"--force", "--sign", "-"},
