@@ -2,10 +2,6 @@
 // nowhere, proxies bypassed by no_proxy, certificates that expired or name
 // another host. Each ends with its text, and the connections the installer
 // made (counted with strace) show it does not hammer the peer.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +11,7 @@
 
 #include "fault_fixture.h"
 #include "install_test_support.h"
+#include "refusing_port.h"
 #include "test_certificates.h"
 
 namespace zarvek::testing {
@@ -25,19 +22,6 @@ namespace fs = std::filesystem;
 // One connection per request a failed session makes (version query, event
 // logs, result record); a retry loop would show many more.
 constexpr int kMostConnections = 8;
-
-// A loopback port nothing listens on.
-int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 class NetworkFaultsTest : public FaultTest {
  protected:
@@ -60,8 +44,10 @@ class NetworkFaultsTest : public FaultTest {
 
 TEST_F(NetworkFaultsTest, ProxiesThatLeadNowhereAndNoProxy) {
   StartWithZip();
-  const int closed = ClosedPort();
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(closed);
+  // Held bound for the whole test, so no other process can take the port.
+  const RefusingPort closed;
+  ASSERT_NE(closed.port(), 0);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(closed.port());
   struct Case {
     const char* name;
     bool plainHttp;  // the hosts in config.plist are http:// (else https://)
@@ -91,10 +77,10 @@ TEST_F(NetworkFaultsTest, ProxiesThatLeadNowhereAndNoProxy) {
     EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
     EXPECT_EQ(run.out.rfind(c.outcome, 0), 0u) << run.out;
     if (c.exitCode == 3) {
-      EXPECT_EQ(Connections(closed), 0);
+      EXPECT_EQ(Connections(closed.port()), 0);
     } else {
-      EXPECT_GE(Connections(closed), 1);
-      EXPECT_LE(Connections(closed), kMostConnections);
+      EXPECT_GE(Connections(closed.port()), 1);
+      EXPECT_LE(Connections(closed.port()), kMostConnections);
     }
   }
 }
