@@ -293,12 +293,15 @@ std::string BinaryPlistWithUtf16AppName(const std::u16string& value) {
 }
 
 // A NUL inside appName would cut the name short at the system calls, so
-// "..\0x" would name the install folder's parent.
+// "..\0x" would name the install folder's parent. The property-list reader
+// refuses such a string before the name is looked at.
 TEST(LoadFromPlistMend, AppNameWithNulIsRefused) {
   struct Row {
     std::u16string appName;
     std::string loaded;  // the name as loaded; empty: refused
   };
+  const std::string nulRefused =
+      "The binary property list has a string with a NUL character (object 2).";
   const Row rows[] = {{u"Zarvek.app", "Zarvek.app"},
                       {u"Z\u00e4rvek.app", "Z\u00e4rvek.app"},
                       {std::u16string(u"..\0x", 4), ""},
@@ -313,7 +316,7 @@ TEST(LoadFromPlistMend, AppNameWithNulIsRefused) {
     bool ok = InstallerConfig::LoadFromPlist(path, config, error);
     EXPECT_EQ(ok, !row.loaded.empty()) << error;
     if (ok) EXPECT_EQ(config.appName, row.loaded);
-    else EXPECT_EQ(error, "config.plist appName must be a bundle file name.");
+    else EXPECT_EQ(error, nulRefused);
   }
 }
 
