@@ -3,6 +3,7 @@
 // another host. Each ends with its text, and the connections the installer
 // made (counted with strace) show it does not hammer the peer.
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -28,6 +29,12 @@ class NetworkFaultsTest : public FaultTest {
   // Runs under strace; skips when tracing is refused.
   Outcome TracedRun(LaunchOptions options) {
     options.connectLog = dir_ / ("connect-" + std::to_string(++traced_) + ".log");
+    // LeakSanitizer cannot work under ptrace and would end a sanitizer build's
+    // installer with its own status.
+    std::string asan = "detect_leaks=0";
+    if (const char* inherited = std::getenv("ASAN_OPTIONS"); inherited && *inherited)
+      asan = std::string(inherited) + ":" + asan;
+    options.environment["ASAN_OPTIONS"] = asan;
     connectLog_ = options.connectLog;
     const Outcome run = Run({"--no-launch"}, std::move(options));
     if (!fs::exists(connectLog_) || ReadFile(connectLog_).find("connect(") == std::string::npos) {

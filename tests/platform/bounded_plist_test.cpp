@@ -16,6 +16,8 @@
 namespace zarvek::installer::platform {
 namespace {
 
+using namespace std::string_literals;
+
 using testing::BinaryPlistBuilder;
 
 const std::string kTooDeep = "The property list nests deeper than 128 levels.";
@@ -105,11 +107,11 @@ TEST(BoundedPlist, HostileInputTable) {
        "The binary property list has a string that is not valid UTF-16 (object 1)."},
       {"surrogate pair", testing::DictWithUtf16Key({0xD83D, 0xDE00}), ""},
       // A raw NUL in XML text: the library cut "A\0B" to "A" and kept the length.
-      {"XML string with NUL", XmlPlist(std::string("<string>A\0B</string>", 22)),
+      {"XML string with NUL", XmlPlist("<string>A\0B</string>"s),
        "The XML property list has a NUL character."},
-      {"XML key with NUL", XmlPlist(std::string("<dict><key>A\0B</key><true/></dict>", 35)),
+      {"XML key with NUL", XmlPlist("<dict><key>A\0B</key><true/></dict>"s),
        "The XML property list has a NUL character."},
-      {"XML comment with NUL", XmlPlist(std::string("<!-- \0 --><true/>", 18)),
+      {"XML comment with NUL", XmlPlist("<!-- \0 --><true/>"s),
        "The XML property list has a NUL character."},
       {"key that is not a string", DictWithKeyObject(BinaryPlistBuilder::True()),
        "The binary property list has a dictionary key that is not a string (object 1)."},
