@@ -13,25 +13,11 @@
 #include "path_checks.h"
 #include "tool_cli.h"
 #include "tree_walk.h"
+#include "unique_fd.h"
 #include "xattrs.h"
 
 namespace zarvek::tools {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 class TreeCopier {
  public:
@@ -110,13 +96,13 @@ class TreeCopier {
 
   bool CopyContents(const std::string& path, const std::string& target,
                     std::string& error) {
-    Fd in(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!in.ok()) {
+    UniqueFd in(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in.valid()) {
       error = PathError("cannot open", path, errno);
       return false;
     }
-    Fd out(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.ok()) {
+    UniqueFd out(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid()) {
       error = PathError("cannot create", target, errno);
       return false;
     }
