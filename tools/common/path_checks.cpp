@@ -1,11 +1,12 @@
 #include "path_checks.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cctype>
-#include <deque>
+
+#include "link_resolution.h"
+#include "unique_fd.h"
 
 namespace zarvek::tools {
 namespace {
@@ -20,14 +21,6 @@ std::vector<std::string> SplitSlashes(std::string_view text) {
     start = end + 1;
   }
   return parts;
-}
-
-bool ReadLinkText(const std::string& path, std::string& target) {
-  char buffer[4096];
-  ssize_t n = readlink(path.c_str(), buffer, sizeof buffer);
-  if (n < 0 || static_cast<size_t>(n) == sizeof buffer) return false;
-  target.assign(buffer, static_cast<size_t>(n));
-  return true;
 }
 
 }  // namespace
@@ -98,31 +91,9 @@ bool LinkTargetStaysInside(const std::vector<std::string>& linkComponents,
 }
 
 bool ResolveInsideRoot(const std::string& root, const std::string& relative) {
-  std::vector<std::string> resolved;  // components below root, all real
-  std::deque<std::string> pending;
-  for (std::string& part : SplitSlashes(relative)) pending.push_back(part);
-  int hops = 0;
-  while (!pending.empty()) {
-    std::string part = std::move(pending.front());
-    pending.pop_front();
-    if (part == ".") continue;
-    if (part == "..") {
-      if (resolved.empty()) return false;
-      resolved.pop_back();
-      continue;
-    }
-    resolved.push_back(part);
-    const std::string here = JoinPath(root, JoinComponents(resolved, resolved.size()));
-    struct stat st;
-    if (lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
-    std::string target;
-    if (++hops > 40 || !ReadLinkText(here, target)) return false;
-    if (target.empty() || target.front() == '/') return false;
-    resolved.pop_back();
-    std::vector<std::string> parts = SplitSlashes(target);
-    pending.insert(pending.begin(), parts.begin(), parts.end());
-  }
-  return true;
+  const UniqueFd rootFd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::string why;
+  return rootFd.valid() && ResolveBelow(rootFd.get(), relative, why) == Resolution::kInside;
 }
 
 bool IsPlainRelativePath(std::string_view path) {

@@ -2,7 +2,8 @@
 
 // Lexical checks for names that come from outside (archive entries, link
 // targets). They look at text only; callers that must know what the file
-// system really does resolve paths with ResolveInsideRoot afterwards.
+// system really does resolve paths with ResolveBelow (link_resolution.h)
+// afterwards.
 
 #include <string>
 #include <string_view>
@@ -28,11 +29,10 @@ std::string JoinComponents(const std::vector<std::string>& components,
 bool LinkTargetStaysInside(const std::vector<std::string>& linkComponents,
                            std::string_view target);
 
-// Resolves `relative` (a path below `root`) the way the kernel would,
-// following every symbolic link found on disk, but refuses when any step
-// leaves `root` (a real directory path without trailing slash). Missing
-// components are taken lexically. Returns false when the path escapes, a link
-// is absolute, or more than 40 links are followed.
+// ResolveBelow (link_resolution.h) on the folder `root`: true only when
+// every step of `relative` stays at or below it. False when the path
+// escapes, a link is absolute, more than 40 links are followed, a step
+// cannot be examined, or `root` cannot be opened.
 bool ResolveInsideRoot(const std::string& root, const std::string& relative);
 
 // True for a relative path whose components are all real names: not
