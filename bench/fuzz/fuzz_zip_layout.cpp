@@ -8,8 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zarvek::fuzz::MemoryFile file(data, size);
-  unsigned long long entries = 0;
+  zarvek::tools::ZipContents contents;
   std::string error;
-  if (!zarvek::tools::CheckZipLayout(file.path(), entries, error) && error.empty()) abort();
+  if (!zarvek::tools::CheckZipLayoutOfFile(file.fd(), contents, error) && error.empty()) abort();
   return 0;
 }

@@ -13,7 +13,7 @@ namespace zarvek::tools {
 // outside `dest`: an absolute or ".."-climbing name, a Windows-style name, a
 // write through a symbolic link, or a link whose target leaves `dest`; also
 // when the archive is damaged, encrypted or holds a device or FIFO; when it
-// goes past the limits of CheckZipLayout (entry count, expanded size,
+// goes past the limits of CheckZipLayoutOfFile (entry count, expanded size,
 // overlapping entries) or the free space of `dest`; and when an entry
 // expands past its declared size. Links are resolved and the staging folder
 // removed by descriptors, so no path length leaves a check blind or debris

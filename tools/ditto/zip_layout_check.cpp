@@ -234,24 +234,10 @@ bool CheckEntries(ZipFile& zip, const Directory& dir, ZipContents& contents,
   return true;
 }
 
-bool CheckFile(ZipFile& zip, ZipContents& contents, std::string& error) {
-  contents = {};
-  Directory dir;
-  return FindDirectory(zip, dir, error) && CheckEntries(zip, dir, contents, error);
-}
-
 }  // namespace
 
-bool CheckZipLayout(const std::string& path, ZipContents& contents, std::string& error) {
-  ZipFile zip(std::fopen(path.c_str(), "rb"));
-  if (!zip.Open()) {
-    error = PathError("cannot open", path, errno);
-    return false;
-  }
-  return CheckFile(zip, contents, error);
-}
-
 bool CheckZipLayoutOfFile(int fd, ZipContents& contents, std::string& error) {
+  contents = {};
   const int copy = dup(fd);
   FILE* file = copy >= 0 ? fdopen(copy, "rb") : nullptr;
   const int err = errno;
@@ -261,15 +247,8 @@ bool CheckZipLayoutOfFile(int fd, ZipContents& contents, std::string& error) {
     error = "cannot read the archive: " + ErrnoText(file ? errno : err);
     return false;
   }
-  return CheckFile(zip, contents, error);
-}
-
-bool CheckZipLayout(const std::string& path, unsigned long long& entryCount,
-                    std::string& error) {
-  ZipContents contents;
-  if (!CheckZipLayout(path, contents, error)) return false;
-  entryCount = contents.entryCount;
-  return true;
+  Directory dir;
+  return FindDirectory(zip, dir, error) && CheckEntries(zip, dir, contents, error);
 }
 
 }  // namespace zarvek::tools

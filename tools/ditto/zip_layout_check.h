@@ -30,15 +30,8 @@ struct ZipContents {
 // extractor. Also refuses more than kMaxZipEntries entries or more than
 // kMaxZipExpandedBytes declared in all. On success `contents` holds what the
 // directory declares; declared sizes are not proof, so the extractor still
-// counts what it writes.
-bool CheckZipLayout(const std::string& zip, ZipContents& contents, std::string& error);
-
-// The same check of an open file, read from its start through `fd` (not
+// counts what it writes. The file is read from its start through `fd` (not
 // closed; its offset is left anywhere).
 bool CheckZipLayoutOfFile(int fd, ZipContents& contents, std::string& error);
-
-// The check above for callers that need only the entry count.
-bool CheckZipLayout(const std::string& zip, unsigned long long& entryCount,
-                    std::string& error);
 
 }  // namespace zarvek::tools
