@@ -16,26 +16,20 @@
 #include <system_error>
 
 #include "platform/plist_file.h"
+#include "unique_fd.h"
 
 namespace zarvek::tools::codesign {
 namespace {
 
 using installer::platform::PlistPtr;
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct DigestFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
 bool DigestFile(const fs::path& path, std::string& digest, std::string& error) {
-  FdCloser file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (file.fd < 0) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) {
     error = path.string() + ": " + std::strerror(errno);
     return false;
   }
@@ -46,7 +40,7 @@ bool DigestFile(const fs::path& path, std::string& digest, std::string& error) {
   }
   static thread_local char buffer[1 << 17];
   for (;;) {
-    ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+    ssize_t got = ::read(file.get(), buffer, sizeof buffer);
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;

@@ -16,6 +16,7 @@
 #include "identity.h"
 #include "platform/atomic_file.h"
 #include "platform/plist_file.h"
+#include "unique_fd.h"
 
 namespace zarvek::tools::codesign {
 namespace {
@@ -36,17 +37,10 @@ constexpr std::size_t kMaxSignatureBytes = 1u << 20;
 
 enum class ReadOutcome { kRead, kMissing, kRefused };
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 ReadOutcome ReadSealFile(const fs::path& path, std::size_t limit, std::string& bytes,
                          std::string& error) {
-  FdCloser file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid()) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return ReadOutcome::kMissing;
     error = path.filename().string() +
@@ -54,7 +48,7 @@ ReadOutcome ReadSealFile(const fs::path& path, std::size_t limit, std::string& b
     return ReadOutcome::kRefused;
   }
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     error = path.filename().string() + " is not a regular file";
     return ReadOutcome::kRefused;
   }
@@ -65,7 +59,7 @@ ReadOutcome ReadSealFile(const fs::path& path, std::size_t limit, std::string& b
   bytes.clear();
   char buffer[65536];
   for (;;) {
-    ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+    ssize_t got = ::read(file.get(), buffer, sizeof buffer);
     if (got == 0) return ReadOutcome::kRead;
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 || bytes.size() + static_cast<std::size_t>(got) > limit) {
