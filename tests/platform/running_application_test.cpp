@@ -15,6 +15,7 @@
 
 #include "plist_builder.h"
 #include "sample_copy.h"
+#include "scoped_environment.h"
 #include "temp_dir.h"
 #include "virtual_display.h"
 
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::MakeSampleBundle;
 using testing::SampleCopy;
+using testing::ScopedEnvironment;
 using testing::TempDir;
 
 // An identifier no other test run uses: the temporary folder's name is unique.
@@ -38,28 +40,6 @@ std::vector<pid_t> RunningPids(const std::string& identifier) {
     pids.push_back(app.processIdentifier());
   return pids;
 }
-
-// Sets (or, with nullopt, removes) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(RunningApplication, FindsEveryCopyOfTheIdentifierOldestFirst) {
   TempDir dir;
@@ -250,7 +230,7 @@ TEST(OpenApplicationAtPath, StartsTheExecutableDetachedAndReapsIt) {
   const std::string id = UniqueIdentifier(dir);
   std::string bundle = MakeSampleBundle(dir.path(), "Sample.app", id);
   const std::string reportPath = dir / "report";
-  ScopedEnv report("ZARVEK_SAMPLE_REPORT", reportPath);
+  ScopedEnvironment report("ZARVEK_SAMPLE_REPORT", reportPath);
   // A descriptor that a careless start would hand on.
   int inheritable = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(inheritable, 3);
@@ -353,7 +333,7 @@ TEST(RunningApplicationActivation, WithoutAReachableDisplayCountsAsMade) {
   for (const std::optional<std::string>& display :
        {std::optional<std::string>(), std::optional<std::string>(""),
         std::optional<std::string>(UnusedDisplay())}) {
-    ScopedEnv env("DISPLAY", display);
+    ScopedEnvironment env("DISPLAY", display);
     EXPECT_TRUE(apps[0].activateWithOptions(kActivateAllWindows | kActivateIgnoringOtherApps))
         << display.value_or("(unset)");
   }
@@ -369,7 +349,7 @@ TEST(RunningApplicationActivation, AsksTheWindowManagerToActivateTheCopysWindows
   TempDir dir;
   testing::VirtualDisplay display(*server, dir / "xvfb.log");
   ASSERT_FALSE(display.name().empty()) << testing::ReadFile(dir / "xvfb.log");
-  ScopedEnv env("DISPLAY", display.name());
+  ScopedEnvironment env("DISPLAY", display.name());
 
   const std::string id = UniqueIdentifier(dir);
   std::string bundle = MakeSampleBundle(dir.path(), "Sample.app", id);
