@@ -98,12 +98,16 @@ std::string NestedBinaryArrays(std::size_t levels) {
   return plist.Build();
 }
 
-std::string DictWithUtf16Key(const std::vector<uint16_t>& key) {
+std::string DictWithKeyObject(const std::string& key) {
   BinaryPlistBuilder plist;
   plist.Add(plist.Dict({1}, {2}));
-  plist.Add(BinaryPlistBuilder::Utf16(key));
+  plist.Add(key);
   plist.Add(BinaryPlistBuilder::Ascii("x"));
   return plist.Build();
+}
+
+std::string DictWithUtf16Key(const std::vector<uint16_t>& key) {
+  return DictWithKeyObject(BinaryPlistBuilder::Utf16(key));
 }
 
 std::string ValueBomb() { return SharedReferenceBomb(6, 14); }

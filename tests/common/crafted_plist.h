@@ -44,7 +44,9 @@ std::string SharedReferenceBomb(int levels, int fanout,
 std::string NestedXmlArrays(std::size_t levels);
 std::string NestedBinaryArrays(std::size_t levels);
 
-// A dictionary { key: "x" } whose key is the given UTF-16 text.
+// A dictionary { key: "x" } whose key is the given object (its marker and
+// body), or the given UTF-16 text.
+std::string DictWithKeyObject(const std::string& key);
 std::string DictWithUtf16Key(const std::vector<uint16_t>& key);
 
 // The bombs measured in the report of the review: objects sharing one array

@@ -19,17 +19,13 @@ namespace {
 using namespace std::string_literals;
 
 using testing::BinaryPlistBuilder;
+using testing::DictWithKeyObject;
 
 const std::string kTooDeep = "The property list nests deeper than 128 levels.";
 const std::string kTooMany = "The property list expands to more than 200000 values.";
 
 // An array of `count` references to one shared true: count + 1 values.
-std::string SharedTrues(std::size_t count) {
-  BinaryPlistBuilder plist;
-  plist.Add(plist.Array(std::vector<uint64_t>(count, 1)));
-  plist.Add(BinaryPlistBuilder::True());
-  return plist.Build();
-}
+std::string SharedTrues(int count) { return testing::SharedReferenceBomb(1, count); }
 
 // An XML array of `count` trues: count + 1 values.
 std::string XmlTrues(std::size_t count) {
@@ -45,14 +41,6 @@ std::string XmlPlist(const std::string& body) {
 std::string SelfContainingArray() {
   BinaryPlistBuilder plist;
   plist.Add(plist.Array({0}));
-  return plist.Build();
-}
-
-std::string DictWithKeyObject(const std::string& key) {
-  BinaryPlistBuilder plist;
-  plist.Add(plist.Dict({1}, {2}));
-  plist.Add(key);
-  plist.Add(BinaryPlistBuilder::Ascii("x"));
   return plist.Build();
 }
 
