@@ -96,6 +96,14 @@ std::string LongNames(int first, int last) {
 }
 constexpr int kDeepLevels = 17;
 
+// ditto's refusal of one entry of an archive, after "ditto: ".
+std::string Refusal(const std::string& entry, const std::string& why) {
+  return "refusing archive: entry \"" + entry + "\" " + why;
+}
+const std::string kClimbsOut =
+    "would land outside the destination (path climbs out with \"..\")";
+const std::string kNotZip = "not a ZIP archive (end of central directory record not found)";
+
 TEST(DittoExtract, KeepsFrameworkLinksExecutableBitsAndTimes) {
   TempDir work;
   MakeSampleBundle(work / "src/Zarvek.app");
@@ -172,7 +180,6 @@ TEST(DittoExtract, RefusesCraftedEscapes) {
     // Writes the archive; returns the refusal expected.
     std::function<std::string(const HostileWork& work)> make;
   };
-  const std::string climbs = "would land outside the destination (path climbs out with \"..\")";
   // Forty steps up, deeper than any real folder, then down into the victim.
   auto farUp = [](const HostileWork& work) { return Repeat("../", 40) + work.Victim().substr(1); };
   auto backslashed = [](std::string path) {
@@ -180,11 +187,8 @@ TEST(DittoExtract, RefusesCraftedEscapes) {
     return path;
   };
   const CraftedEntry good = {"good.txt", AE_IFREG, "this is a good one\n"};
-  auto refusal = [](const std::string& entry, const std::string& why) {
-    return "refusing archive: entry \"" + entry + "\" " + why;
-  };
-  auto linkLeaves = [&](const std::string& entry, const std::string& target) {
-    return refusal(entry, "is a symbolic link whose target \"" + target +
+  auto linkLeaves = [](const std::string& entry, const std::string& target) {
+    return Refusal(entry, "is a symbolic link whose target \"" + target +
                               "\" leaves the destination");
   };
   const std::vector<Case> cases = {
@@ -192,30 +196,30 @@ TEST(DittoExtract, RefusesCraftedEscapes) {
        [&](const HostileWork& w) {
          const std::string name = w.Victim() + "/evil";
          WriteCraftedArchive(w.archive, {{"ok.txt", AE_IFREG, "ok"}, {name, AE_IFREG, "x"}});
-         return refusal(name, "would land outside the destination (absolute path)");
+         return Refusal(name, "would land outside the destination (absolute path)");
        }},
       {"dot-dot name",
        [&](const HostileWork& w) {
          WriteCraftedArchive(w.archive, {{"ok.txt", AE_IFREG, "ok"},
                                          {"a/../../victim/evil", AE_IFREG, "x"}});
-         return refusal("a/../../victim/evil", climbs);
+         return Refusal("a/../../victim/evil", kClimbsOut);
        }},
       {"backslash traversal",
        [&](const HostileWork& w) {
          // libarchive reads "\\" in a ZIP entry's name as a separator.
          WriteCraftedArchive(w.archive, {{"..\\victim\\evil", AE_IFREG, "x"}});
-         return refusal("../victim/evil", climbs);
+         return Refusal("../victim/evil", kClimbsOut);
        }},
       {"drive letter",
        [&](const HostileWork& w) {
          WriteCraftedArchive(w.archive, {{"C:/evil", AE_IFREG, "x"}});
-         return refusal("C:/evil", "would land outside the destination (drive-letter path)");
+         return Refusal("C:/evil", "would land outside the destination (drive-letter path)");
        }},
       {"write through an inside link",
        [&](const HostileWork& w) {
          WriteCraftedArchive(w.archive, {{"sub/", AE_IFDIR, ""}, {"l", AE_IFLNK, "sub"},
                                          {"l/evil", AE_IFREG, "x"}});
-         return refusal("l/evil", "would be written through the symbolic link \"l\"");
+         return Refusal("l/evil", "would be written through the symbolic link \"l\"");
        }},
       {"write through an outside link",
        [&](const HostileWork& w) {
@@ -231,20 +235,20 @@ TEST(DittoExtract, RefusesCraftedEscapes) {
       {"device node",
        [&](const HostileWork& w) {
          WriteCraftedArchive(w.archive, {{"dev", AE_IFCHR, ""}});
-         return refusal("dev", "is neither a file, a folder nor a symbolic link");
+         return Refusal("dev", "is neither a file, a folder nor a symbolic link");
        }},
       // The well-known shapes: a good file, then one that climbs out far.
       {"zip slip",
        [&](const HostileWork& w) {
          const std::string name = farUp(w) + "/evil.txt";
          WriteCraftedArchive(w.archive, {good, {name, AE_IFREG, "this is an evil one"}});
-         return refusal(name, climbs);
+         return Refusal(name, kClimbsOut);
        }},
       {"zip slip, tar",
        [&](const HostileWork& w) {
          WriteCraftedArchive(w.archive, {good, {farUp(w) + "/evil.txt", AE_IFREG, "evil"}},
                              CraftedForm::kTar);
-         return std::string("not a ZIP archive (end of central directory record not found)");
+         return kNotZip;
        }},
       {"zip slip with backslashes, made on Windows",
        [&](const HostileWork& w) {
@@ -252,20 +256,20 @@ TEST(DittoExtract, RefusesCraftedEscapes) {
          const std::string name = farUp(w) + "/evil.txt";
          WriteCraftedArchive(w.archive, {good, {backslashed(name), AE_IFREG, "evil"}},
                              CraftedForm::kWindowsZip);
-         return refusal(name, climbs);
+         return Refusal(name, kClimbsOut);
        }},
       {"zip slip with backslashes, tar",
        [&](const HostileWork& w) {
          WriteCraftedArchive(w.archive,
                              {good, {backslashed(farUp(w) + "/evil.txt"), AE_IFREG, "evil"}},
                              CraftedForm::kTar);
-         return std::string("not a ZIP archive (end of central directory record not found)");
+         return kNotZip;
        }},
       {"dot-dot after a folder the archive never makes",
        [&](const HostileWork& w) {
          const std::string name = "unexisting/" + farUp(w) + "/evil";
          WriteCraftedArchive(w.archive, {{name, AE_IFREG, "x"}});
-         return refusal(name, climbs);
+         return Refusal(name, kClimbsOut);
        }},
       {"link to an absolute file then a same-named file",
        [&](const HostileWork& w) {
@@ -310,8 +314,7 @@ TEST(DittoExtract, RefusesEscapesPastPathMaxAndBombs) {
        [](const HostileWork& w) {
          WriteCraftedArchive(w.archive, {{LongNames(1, kDeepLevels + 2) + "/file", AE_IFREG, "x"},
                                          {"../escape", AE_IFREG, "x"}});
-         return std::string("refusing archive: entry \"../escape\" would land outside the "
-                            "destination (path climbs out with \"..\")");
+         return Refusal("../escape", kClimbsOut);
        }},
       // "b"'s local header and data are the stored data of "a".
       {"an entry inside another entry's data",
@@ -445,13 +448,9 @@ TEST(DittoExtract, RefusesEveryHostileFixture) {
   };
   const std::string climbs40 = Repeat("../", 40) + "home/evil.txt";
   const std::string outside = "would land outside the destination";
-  auto refusal = [](const std::string& entry, const std::string& why) {
-    return "refusing archive: entry \"" + entry + "\" " + why;
-  };
   auto damaged = [](const std::string& entry, const std::string& why) {
     return "damaged ZIP archive: entry \"" + entry + "\" " + why;
   };
-  const std::string notZip = "not a ZIP archive (end of central directory record not found)";
   const std::string commentEnd = "damaged ZIP archive (comment length does not match the file end)";
   const std::string y = "yauzl/failure/";
   const std::string zip64Missing = "lacks the ZIP64 field its saturated sizes or offset call for";
@@ -459,22 +458,22 @@ TEST(DittoExtract, RefusesEveryHostileFixture) {
   // local header disagrees with it.
   const std::vector<Case> cases = {
       {"zt-zip/zip-malicious-traversal.zip",
-       refusal(climbs40, outside + " (path climbs out with \"..\")")},
+       Refusal(climbs40, kClimbsOut)},
       {"zt-zip/zip-malicious-traversal-root.zip",
-       refusal("someroot/" + climbs40, outside + " (path climbs out with \"..\")")},
+       Refusal("someroot/" + climbs40, kClimbsOut)},
       {"zt-zip/zip-malicious-traversal-backslashes.zip",
-       refusal(climbs40, outside + " (path climbs out with \"..\")")},
-      {"zip2/aes_archive.zip", refusal("secret_data_128", "is encrypted")},
+       Refusal(climbs40, kClimbsOut)},
+      {"zip2/aes_archive.zip", Refusal("secret_data_128", "is encrypted")},
       {"zip2/invalid_offset.zip", "damaged ZIP archive (central directory out of bounds)"},
       {"zip2/invalid_offset2.zip", "multi-disk ZIP archives are not supported"},
       {"zip2/comment_garbage.zip", commentEnd},
       {"zip2/misaligned_comment.zip", commentEnd},
-      {"dfvfs/absolute_paths.zip", refusal("/folder/syslog", outside + " (absolute path)")},
-      {"dfvfs/mixed_paths.zip", refusal("/folder/syslog", outside + " (absolute path)")},
+      {"dfvfs/absolute_paths.zip", Refusal("/folder/syslog", outside + " (absolute path)")},
+      {"dfvfs/mixed_paths.zip", Refusal("/folder/syslog", outside + " (absolute path)")},
       {y + "End of central directory record signature not found Either not a zip file or file "
-           "is truncated.zip", notZip},
+           "is truncated.zip", kNotZip},
       {y + "End of central directory record signature not found Either not a zip file or file "
-           "is truncated_1.zip", notZip},
+           "is truncated_1.zip", kNotZip},
       {y + "Invalid comment length Expected 1 Found 0 Are there extra bytes at the end of the "
            "file Or is the end of central dir signature PK in the com.zip", commentEnd},
       {y + "absolute path C xt.zip", damaged("C:/xt", "has a different name in its local header")},
@@ -501,7 +500,7 @@ TEST(DittoExtract, RefusesEveryHostileFixture) {
        "multi-disk ZIP archives are not supported"},
       {y + "not enough bytes in the stream expected 2048576 got only 1000000.zip",
        damaged("zeros.bin", "has different sizes in its local header")},
-      {y + "strong encryption is not supported.zip", refusal("a.txt", "is encrypted")},
+      {y + "strong encryption is not supported.zip", Refusal("a.txt", "is encrypted")},
       {y + "too many bytes in the stream expected 82496 got at least 98304.zip",
        damaged("zeros.bin", "has different sizes in its local header")},
       {y + "too many length or distance symbols.zip",
@@ -657,13 +656,7 @@ TEST(DittoCopy, CopiesOnlyUserAttributes) {
   const ToolRun run = Ditto({app, work / "Applications/Zarvek.app"});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string copy = work / "Applications/Zarvek.app/Contents/MacOS/Zarvek";
-  char names[1024];
-  const ssize_t size = llistxattr(copy.c_str(), names, sizeof names);
-  ASSERT_GE(size, 0) << strerror(errno);
-  std::vector<std::string> listed;
-  for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(strlen(names + at)) + 1)
-    listed.emplace_back(names + at);
-  EXPECT_EQ(listed, std::vector<std::string>{"user.com.example.tag"});
+  EXPECT_EQ(XattrNames(copy), std::vector<std::string>{"user.com.example.tag"});
 }
 
 TEST(DittoCopy, ReplacesLinksInTheTargetInsteadOfWritingThroughThem) {

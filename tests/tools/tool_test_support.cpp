@@ -44,13 +44,7 @@ void DescribeInto(const std::string& root, const std::string& relative,
       line = std::string("f ") + mode + " " + ReadFile(full) + time;
     }
     if (options.xattrs && !S_ISLNK(st.st_mode)) {
-      char names[4096];
-      ssize_t n = llistxattr(full.c_str(), names, sizeof names);
-      std::vector<std::string> attrs;
-      for (ssize_t i = 0; i < n; i += static_cast<ssize_t>(std::strlen(names + i)) + 1)
-        attrs.emplace_back(names + i);
-      std::sort(attrs.begin(), attrs.end());
-      for (const std::string& attr : attrs) {
+      for (const std::string& attr : XattrNames(full)) {
         if (attr.rfind("user.", 0) != 0) continue;
         char value[4096];
         ssize_t v = lgetxattr(full.c_str(), attr.c_str(), value, sizeof value);
@@ -131,6 +125,16 @@ std::vector<std::string> Names(const std::string& folder) {
     if (name != "." && name != "..") names.push_back(name);
   }
   closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> XattrNames(const std::string& path) {
+  std::vector<std::string> names;
+  char buffer[4096];
+  const ssize_t size = llistxattr(path.c_str(), buffer, sizeof buffer);
+  for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(buffer + at)) + 1)
+    names.emplace_back(buffer + at);
   std::sort(names.begin(), names.end());
   return names;
 }

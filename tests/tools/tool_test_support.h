@@ -35,6 +35,9 @@ void MakeLink(const std::string& target, const std::string& path);
 void SetMtime(const std::string& path, time_t seconds);
 bool Exists(const std::string& path);  // lstat succeeds
 std::vector<std::string> Names(const std::string& folder);  // sorted, without . and ..
+// The attribute names on `path` itself (a link is not followed), every
+// namespace, sorted; empty when they cannot be listed.
+std::vector<std::string> XattrNames(const std::string& path);
 
 struct TreeOptions {
   bool times = true;
