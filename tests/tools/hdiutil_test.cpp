@@ -5,17 +5,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
-#include <plist/plist.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/plist_file.h"
 #include "tool_test_support.h"
 #include "udif_writer.h"
 #include "volume_builder.h"
@@ -28,23 +26,21 @@ using zarvek::testing::UdifOptions;
 
 ToolRun Hdiutil(const std::vector<std::string>& args) { return RunTool(ToolPath("hdiutil"), args); }
 
-// Every mount point of an attach's property list, read with the
-// property-list library: the "mount-point" string of each system entity.
+// Every mount point of an attach's property list, read as the installer
+// reads it (the bounded property-list reader): the "mount-point" string of
+// each system entity.
 std::vector<std::string> MountPoints(const std::string& xml) {
   std::vector<std::string> points;
-  plist_t root = nullptr;
-  plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
-  std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
+  const auto read = zarvek::installer::platform::ParsePlist(xml);
+  plist_t root = read.root.get();
   plist_t entities = plist_get_node_type(root) == PLIST_DICT
                          ? plist_dict_get_item(root, "system-entities")
                          : nullptr;
   if (plist_get_node_type(entities) != PLIST_ARRAY) return points;
   for (uint32_t i = 0; i < plist_array_get_size(entities); ++i) {
-    plist_t point = plist_dict_get_item(plist_array_get_item(entities, i), "mount-point");
-    char* text = nullptr;
-    if (plist_get_node_type(point) == PLIST_STRING) plist_get_string_val(point, &text);
-    if (text) points.emplace_back(text);
-    std::free(text);
+    const auto point = zarvek::installer::platform::DictString(
+        plist_array_get_item(entities, i), "mount-point");
+    if (point) points.push_back(*point);
   }
   return points;
 }
@@ -267,17 +263,6 @@ TEST(HdiutilAttach, MendsHardLinksStreamsAndAbsoluteLinksOfHfsVolumes) {
   EXPECT_EQ(DescribeTree(relative[0], {false, false}).at("a_link"),
             "l -> a_directory/another_file");
   EXPECT_EQ(Hdiutil({"detach", relative[0], "-quiet"}).status, 0);
-}
-
-// The attribute names on `path`, sorted.
-std::vector<std::string> XattrNames(const std::string& path) {
-  std::vector<std::string> names;
-  char buffer[4096];
-  const ssize_t size = llistxattr(path.c_str(), buffer, sizeof buffer);
-  for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(buffer + at)) + 1)
-    names.emplace_back(buffer + at);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 bool InLinuxNamespace(const std::string& name) {
