@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iomanip>
 #include <sstream>
 
@@ -18,10 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string Sha256OfFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  const std::string data = bytes.str();
+  const std::string data = ReadFile(path);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
@@ -31,8 +27,6 @@ std::string Sha256OfFile(const std::string& path) {
   }
   return hex.str();
 }
-
-void SkipBecause(const std::string& reason) { GTEST_SKIP() << reason; }
 
 }  // namespace
 
@@ -80,7 +74,7 @@ PrivateMounts* FaultTest::Mounts() {
   if (mounts_) return mounts_.get();
   std::string reason;
   mounts_ = PrivateMounts::Create(reason);
-  if (!mounts_) SkipBecause(reason);
+  if (!mounts_) Skip(reason);
   return mounts_.get();
 }
 
@@ -106,7 +100,9 @@ std::unique_ptr<InstallerProcess> FaultTest::Launch(const std::vector<std::strin
 Outcome FaultTest::Run(const std::vector<std::string>& flags, LaunchOptions options) {
   Outcome outcome;
   std::unique_ptr<InstallerProcess> process = Launch(flags, std::move(options));
-  if (process) EXPECT_TRUE(process->Wait(outcome)) << "the installer did not end";
+  if (process) {
+    EXPECT_TRUE(process->Wait(outcome)) << "the installer did not end";
+  }
   return outcome;
 }
 

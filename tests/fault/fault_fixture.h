@@ -30,6 +30,8 @@ class FaultTest : public SessionTest {
   // The namespace of this test's private mounts; skips the test (the caller
   // returns when IsSkipped()) when the kernel refuses.
   PrivateMounts* Mounts();
+  // Marks the test skipped with `reason`; the caller returns when IsSkipped().
+  void Skip(const std::string& reason) { GTEST_SKIP() << reason; }
 
   // `--silent --install-dir <installDir_> --ca-file <caFile_>` and flags,
   // with TMPDIR=<tempDir_>; waits for the end.

@@ -9,12 +9,12 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "private_mounts.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -42,13 +42,6 @@ std::vector<std::string> ChildEnvironment(const std::map<std::string, std::strin
   }
   for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
   return env;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::vector<char*> Pointers(std::vector<std::string>& texts) {
@@ -126,8 +119,8 @@ bool InstallerProcess::Wait(Outcome& outcome, int timeoutMs) {
   pid_ = -1;
   outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  outcome.out = ReadAll(outputDir_ + "/out.txt");
-  outcome.err = ReadAll(outputDir_ + "/err.txt");
+  outcome.out = ReadFile(outputDir_ + "/out.txt");
+  outcome.err = ReadFile(outputDir_ + "/err.txt");
   return ended;
 }
 

@@ -42,7 +42,6 @@ class NetworkFaultsTest : public FaultTest {
     }
     return run;
   }
-  void Skip(const std::string& reason) { GTEST_SKIP() << reason; }
   int Connections(int port) const { return ConnectCalls(connectLog_, port); }
 
   std::string connectLog_;
