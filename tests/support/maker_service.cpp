@@ -72,10 +72,6 @@ struct CurlSlistFree {
 
 }  // namespace
 
-std::unique_ptr<MakerService> MakerService::Start(const nlohmann::json& config) {
-  return Start(config, "");
-}
-
 std::unique_ptr<MakerService> MakerService::Start(const nlohmann::json& config,
                                                   const std::string& certificateDir) {
   static std::once_flag curlInit;

@@ -18,13 +18,12 @@ class MakerService {
   // Starts ${ZARVEK_BINARY_DIR}/service/zarvek-maker-service on 127.0.0.1,
   // ports 0 (HTTPS and HTTP), a fresh temp state folder, a test CA made for
   // this run (server cert for "localhost" and 127.0.0.1), and the given JSON
-  // config (releases, faults, keys; service/README.md). Returns nullptr after
-  // ADD_FAILURE() when it cannot start.
-  static std::unique_ptr<MakerService> Start(const nlohmann::json& config = nlohmann::json::object());
-  // The same with the certificates of `certificateDir` (ca.pem, server.pem,
-  // server-key.pem, copied into the state folder) instead of a fresh test CA.
-  static std::unique_ptr<MakerService> Start(const nlohmann::json& config,
-                                             const std::string& certificateDir);
+  // config (releases, faults, keys; service/README.md). A non-empty
+  // `certificateDir` gives the certificates to use instead of a fresh test CA
+  // (ca.pem, server.pem, server-key.pem, copied into the state folder).
+  // Returns nullptr after ADD_FAILURE() when it cannot start.
+  static std::unique_ptr<MakerService> Start(const nlohmann::json& config = nlohmann::json::object(),
+                                             const std::string& certificateDir = "");
   ~MakerService();  // stops the process, removes the state folder
   MakerService(const MakerService&) = delete;
   MakerService& operator=(const MakerService&) = delete;
