@@ -49,7 +49,7 @@ std::string NestedBinaryArrays(std::size_t levels);
 std::string DictWithKeyObject(const std::string& key);
 std::string DictWithUtf16Key(const std::vector<uint16_t>& key);
 
-// The bombs measured in the report of the review: objects sharing one array
+// Two expansion bombs: objects sharing one array
 // of 14 references, 6 levels deep (7.5 million values from 138 bytes), and 5
 // levels over a 1 KiB data object (550 MB of data from 1.2 KB).
 std::string ValueBomb();

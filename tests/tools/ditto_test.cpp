@@ -286,8 +286,8 @@ TEST(DittoExtract, RefusesCraftedEscapes) {
   }
 }
 
-// The findings of a review that attacked extraction: each row is its own
-// crafted archive and the refusal it must meet.
+// Attacks on extraction past PATH_MAX, through overlapping entries and by
+// size: each row is its own crafted archive and the refusal it must meet.
 TEST(DittoExtract, RefusesEscapesPastPathMaxAndBombs) {
   struct Case {
     const char* label;
