@@ -46,23 +46,9 @@ void FaultTest::StartWithZip(nlohmann::json release) {
 }
 
 void FaultTest::MakeInstallerBundle(const std::string& base) {
-  const fs::path bundle = fs::path(dir_ / "Zarvek Installer.app");
-  const fs::path contents = bundle / "Contents";
-  fs::remove_all(bundle);
-  fs::create_directories(contents / "MacOS");
-  fs::create_directories(contents / "Resources");
-  const fs::path installer(INSTALLER_PATH);
-  fs::copy_file(installer, contents / "MacOS" / installer.filename());
-  WriteDictPlist((contents / "Info.plist").string(),
-                 {{"CFBundleIdentifier",
-                   "com.example.zarvekinstaller.fault-" + std::to_string(::getpid())},
-                  {"CFBundleExecutable", installer.filename().string()},
-                  {"CFBundleDevelopmentRegion", std::string("en")}});
-  WriteDictPlist((contents / "Resources" / "config.plist").string(),
-                 {{"Environment", std::string("dev")}, {"Version", std::string("1.0.0")},
-                  {"ApiHost", base}, {"PayHost", base}, {"DownloadHost", base}});
-  fs::copy(fs::path(ZARVEK_SOURCE_DIR) / "resources" / "en.lproj",
-           contents / "Resources" / "en.lproj", fs::copy_options::recursive);
+  zarvek::testing::MakeInstallerBundle(dir_ / "Zarvek Installer.app", INSTALLER_PATH,
+                                       "com.example.zarvekinstaller.fault-" + std::to_string(::getpid()),
+                                       base);
 }
 
 std::string FaultTest::executable() const {

@@ -214,4 +214,23 @@ std::vector<std::string> SessionTest::Launches() const {
   return lines;
 }
 
+void MakeInstallerBundle(const std::string& bundle, const std::string& executable,
+                         const std::string& identifier, const std::string& base) {
+  const fs::path contents = fs::path(bundle) / "Contents";
+  const fs::path program(executable);
+  fs::remove_all(bundle);
+  fs::create_directories(contents / "MacOS");
+  fs::create_directories(contents / "Resources");
+  fs::copy_file(program, contents / "MacOS" / program.filename());
+  WriteDictPlist((contents / "Info.plist").string(),
+                 {{"CFBundleIdentifier", identifier},
+                  {"CFBundleExecutable", program.filename().string()},
+                  {"CFBundleDevelopmentRegion", std::string("en")}});
+  WriteDictPlist((contents / "Resources" / "config.plist").string(),
+                 {{"Environment", std::string("dev")}, {"Version", std::string("1.0.0")},
+                  {"ApiHost", base}, {"PayHost", base}, {"DownloadHost", base}});
+  fs::copy(fs::path(ZARVEK_SOURCE_DIR) / "resources" / "en.lproj",
+           contents / "Resources" / "en.lproj", fs::copy_options::recursive);
+}
+
 }  // namespace zarvek::testing

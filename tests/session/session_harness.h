@@ -87,4 +87,10 @@ std::vector<std::string> ClosingRecords(const std::vector<std::string>& reports)
 // The exit-code store is process-wide: every test starts from 0.
 void ResetExitCode();
 
+// The installer executable in a bundle of its own at `bundle` (replacing
+// what is there): Info.plist with `identifier`, the English tables, and a
+// config.plist of the "dev" environment whose hosts are all `base`.
+void MakeInstallerBundle(const std::string& bundle, const std::string& executable,
+                         const std::string& identifier, const std::string& base);
+
 }  // namespace zarvek::testing

@@ -56,23 +56,9 @@ class UnattendedTest : public SessionTest {
   // The installer in a bundle of its own whose config.plist names the
   // service; an identifier of this test alone.
   void MakeInstallerBundle() {
-    const fs::path contents = fs::path(bundle()) / "Contents";
-    fs::remove_all(bundle());
-    fs::create_directories(contents / "MacOS");
-    fs::create_directories(contents / "Resources");
-    const fs::path executable(INSTALLER_PATH);
-    fs::copy_file(executable, contents / "MacOS" / executable.filename());
-    WriteDictPlist((contents / "Info.plist").string(),
-                   {{"CFBundleIdentifier",
-                     "com.example.zarvekinstaller.silent-" + std::to_string(::getpid())},
-                    {"CFBundleExecutable", executable.filename().string()},
-                    {"CFBundleDevelopmentRegion", std::string("en")}});
-    const std::string base = service_->httpsBase();
-    WriteDictPlist((contents / "Resources" / "config.plist").string(),
-                   {{"Environment", std::string("dev")}, {"Version", std::string("1.0.0")},
-                    {"ApiHost", base}, {"PayHost", base}, {"DownloadHost", base}});
-    fs::copy(fs::path(ZARVEK_SOURCE_DIR) / "resources" / "en.lproj",
-             contents / "Resources" / "en.lproj", fs::copy_options::recursive);
+    zarvek::testing::MakeInstallerBundle(bundle(), INSTALLER_PATH,
+                                         "com.example.zarvekinstaller.silent-" + std::to_string(::getpid()),
+                                         service_->httpsBase());
   }
 
   // The sample's real package under the served name.
