@@ -1,14 +1,13 @@
 #include "remove_tree_at.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <vector>
 
+#include "folder_names.h"
 #include "tool_cli.h"
 #include "unique_fd.h"
 
@@ -26,36 +25,23 @@ struct Level {
   std::vector<std::string> folders;
 };
 
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
 // Removes every non-folder of the open folder `fd` and lists its
 // subfolders in `level.folders`.
 bool EmptyFiles(int fd, Level& level, int& err) {
   struct stat st;
   if (fstat(fd, &st) != 0) return err = errno, false;
   if ((st.st_mode & S_IRWXU) != S_IRWXU) fchmod(fd, st.st_mode | S_IRWXU);
-  const int copy = dup(fd);
-  std::unique_ptr<DIR, DirCloser> dir(copy >= 0 ? fdopendir(copy) : nullptr);
-  if (!dir) {
-    err = errno;
-    if (copy >= 0) close(copy);
-    return false;
-  }
-  errno = 0;
-  while (dirent* entry = readdir(dir.get())) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  std::vector<std::string> names;
+  if (!FolderNamesAt(fd, names, err)) return false;
+  for (const std::string& name : names) {
     if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return err = errno, false;
     if (S_ISDIR(st.st_mode)) {
       level.folders.push_back(name);
     } else if (unlinkat(fd, name.c_str(), 0) != 0) {
       return err = errno, false;
     }
-    errno = 0;
   }
-  return errno == 0 || (err = errno, false);
+  return true;
 }
 
 bool Enter(int parentFd, const std::string& name, UniqueFd& fd, std::vector<Level>& levels,

@@ -1,15 +1,14 @@
 #include "staging_merge.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 #include <vector>
 
+#include "folder_names.h"
 #include "path_checks.h"
 #include "remove_tree_at.h"
 #include "tool_cli.h"
@@ -20,24 +19,12 @@ namespace {
 
 constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
 bool Names(int fd, const std::string& shown, std::vector<std::string>& names,
            std::string& error) {
-  const int copy = dup(fd);
-  std::unique_ptr<DIR, DirCloser> dir(copy >= 0 ? fdopendir(copy) : nullptr);
-  if (!dir) {
-    error = PathError("cannot open directory", shown, errno);
-    if (copy >= 0) close(copy);
-    return false;
-  }
-  while (dirent* entry = readdir(dir.get())) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  return true;
+  int err = 0;
+  if (FolderNamesAt(fd, names, err)) return true;
+  error = PathError("cannot open directory", shown, err);
+  return false;
 }
 
 bool MergeFolder(int fromParent, int toParent, const std::string& name,
