@@ -29,8 +29,6 @@ struct FileClose {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using Cert = std::unique_ptr<X509, X509Free>;
 
-constexpr long kValiditySeconds = 10L * 365 * 24 * 3600;
-
 Pkey NewP256Key() { return Pkey(EVP_EC_gen("P-256")); }
 
 bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
@@ -44,7 +42,8 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
   return ok;
 }
 
-Cert NewCert(const char* commonName, EVP_PKEY* key) {
+// A certificate valid from `from` to `until` seconds from now.
+Cert NewCert(const char* commonName, EVP_PKEY* key, long from, long until) {
   Cert cert(X509_new());
   if (!cert) return nullptr;
   X509_set_version(cert.get(), 2);
@@ -54,8 +53,8 @@ Cert NewCert(const char* commonName, EVP_PKEY* key) {
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
   BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValiditySeconds);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), from);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), until);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("Zarvek test"), -1, -1, 0);
@@ -75,23 +74,34 @@ bool WritePem(const std::string& path, bool secret, const std::function<int(FILE
 }  // namespace
 
 bool EnsureTestCertificates(const std::string& dir, TestCertificates* files, std::string* error) {
+  std::error_code ec;
+  if (std::filesystem::exists(dir + "/ca.pem", ec) &&
+      std::filesystem::exists(dir + "/server.pem", ec) &&
+      std::filesystem::exists(dir + "/server-key.pem", ec)) {
+    files->caCertFile = dir + "/ca.pem";
+    files->serverCertFile = dir + "/server.pem";
+    files->serverKeyFile = dir + "/server-key.pem";
+    return true;
+  }
+  return WriteTestCertificates(dir, ServerCertificateSpec{}, files, error);
+}
+
+bool WriteTestCertificates(const std::string& dir, const ServerCertificateSpec& spec,
+                           TestCertificates* files, std::string* error) {
   files->caCertFile = dir + "/ca.pem";
   files->serverCertFile = dir + "/server.pem";
   files->serverKeyFile = dir + "/server-key.pem";
   std::error_code ec;
-  if (std::filesystem::exists(files->caCertFile, ec) &&
-      std::filesystem::exists(files->serverCertFile, ec) &&
-      std::filesystem::exists(files->serverKeyFile, ec)) {
-    return true;
-  }
   Pkey caKey = NewP256Key();
   Pkey serverKey = NewP256Key();
   if (!caKey || !serverKey) {
     *error = "cannot generate P-256 keys";
     return false;
   }
-  Cert ca = NewCert("Zarvek Test CA", caKey.get());
-  Cert server = NewCert("localhost", serverKey.get());
+  const ServerCertificateSpec caWindow;  // the CA keeps the default window whatever the spec
+  Cert ca = NewCert("Zarvek Test CA", caKey.get(), caWindow.notBefore, caWindow.notAfter);
+  Cert server =
+      NewCert(spec.commonName.c_str(), serverKey.get(), spec.notBefore, spec.notAfter);
   if (!ca || !server) {
     *error = "cannot create certificates";
     return false;
@@ -106,8 +116,7 @@ bool EnsureTestCertificates(const std::string& dir, TestCertificates* files, std
       AddExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE") &&
       AddExtension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature") &&
       AddExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth") &&
-      AddExtension(server.get(), ca.get(), NID_subject_alt_name,
-                   "DNS:localhost,IP:127.0.0.1,IP:::1") &&
+      AddExtension(server.get(), ca.get(), NID_subject_alt_name, spec.altNames.c_str()) &&
       AddExtension(server.get(), ca.get(), NID_subject_key_identifier, "hash") &&
       AddExtension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
   if (!extensionsOk || X509_sign(ca.get(), caKey.get(), EVP_sha256()) == 0 ||
