@@ -40,7 +40,6 @@ struct BodySink {
 
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
-  if (size * count == 0) return 0;
   sink->last = Clock::now();
   if (sink->body->empty()) sink->first = sink->last;
   sink->body->append(data, size * count);
