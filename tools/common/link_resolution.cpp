@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dir_cursor.h"
+#include "path_checks.h"
 #include "tool_cli.h"
 
 namespace zarvek::tools {
@@ -17,14 +18,7 @@ namespace {
 constexpr int kMaxLinkHops = 40;
 
 void PushFront(std::deque<std::string>& pending, const std::string& text) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('/', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) parts.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
+  const std::vector<std::string> parts = SplitSlashes(text);
   pending.insert(pending.begin(), parts.begin(), parts.end());
 }
 

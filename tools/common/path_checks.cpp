@@ -9,7 +9,6 @@
 #include "unique_fd.h"
 
 namespace zarvek::tools {
-namespace {
 
 std::vector<std::string> SplitSlashes(std::string_view text) {
   std::vector<std::string> parts;
@@ -22,8 +21,6 @@ std::vector<std::string> SplitSlashes(std::string_view text) {
   }
   return parts;
 }
-
-}  // namespace
 
 bool SplitEntryName(std::string_view name, std::vector<std::string>& components,
                     std::string& why) {

@@ -29,6 +29,9 @@ std::string JoinComponents(const std::vector<std::string>& components,
 bool LinkTargetStaysInside(const std::vector<std::string>& linkComponents,
                            std::string_view target);
 
+// The non-empty parts of `text` between slashes ("a//b/" gives a, b).
+std::vector<std::string> SplitSlashes(std::string_view text);
+
 // ResolveBelow (link_resolution.h) on the folder `root`: true only when
 // every step of `relative` stays at or below it. False when the path
 // escapes, a link is absolute, more than 40 links are followed, a step
