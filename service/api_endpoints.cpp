@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace zarvek::service {
@@ -52,14 +51,6 @@ bool CheckBodySize(ServiceContext& ctx, const httplib::Request& req, nlohmann::j
   return false;
 }
 
-std::string ReadFile(const std::string& path, bool* ok) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  *ok = static_cast<bool>(in);
-  return text.str();
-}
-
 // Replaces "${base}" in every string of `value` with the request's base URL.
 void SubstituteBase(nlohmann::json& value, const std::string& base) {
   if (value.is_string()) {
@@ -71,20 +62,34 @@ void SubstituteBase(nlohmann::json& value, const std::string& base) {
   }
 }
 
-// The "data" object of a release: its own "data", plus a link to and the MD5
-// of its "package" under /dl/ when it names one.
+// Puts the members that a release's "package" gives into `data`: the link
+// under `linkKey`, the file's MD5 under "hash" and its SHA-256 under "sha256"
+// (left out with the release's "sha256": false). Members `data` already has
+// are kept as given; digests of a file that cannot be read are left out.
+void AddPackageMembers(ServiceContext& ctx, const nlohmann::json& release,
+                       const std::string& base, nlohmann::json& data) {
+  const std::string package = release["package"].get<std::string>();
+  const std::string linkKey = release.value("linkKey", std::string("full_download_link"));
+  if (!data.contains(linkKey)) data[linkKey] = base + "/dl/" + package;
+  const bool wantMd5 = !data.contains("hash");
+  const bool wantSha256 = release.value("sha256", true) && !data.contains("sha256");
+  FileDigests digests;
+  std::string error;
+  if (!(wantMd5 || wantSha256) ||
+      !DigestFile(ctx.packageDir + "/" + package, &digests, &error)) {
+    return;
+  }
+  if (wantMd5) data["hash"] = digests.md5;
+  if (wantSha256) data["sha256"] = digests.sha256;
+}
+
+// The "data" object of a release: its own "data", plus the package members
+// when it names a "package" and its "number".
 nlohmann::json ReleaseData(ServiceContext& ctx, const nlohmann::json& release,
                            const std::string& base) {
   nlohmann::json data = release.value("data", nlohmann::json::object());
   SubstituteBase(data, base);
-  if (release.contains("package")) {
-    const std::string package = release["package"].get<std::string>();
-    const std::string linkKey = release.value("linkKey", std::string("full_download_link"));
-    if (!data.contains(linkKey)) data[linkKey] = base + "/dl/" + package;
-    bool ok = false;
-    const std::string bytes = ReadFile(ctx.packageDir + "/" + package, &ok);
-    if (ok && !data.contains("hash")) data["hash"] = Md5Hex(bytes);
-  }
+  if (release.contains("package")) AddPackageMembers(ctx, release, base, data);
   if (release.contains("number") && !data.contains("number")) data["number"] = release["number"];
   return data;
 }

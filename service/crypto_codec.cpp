@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 namespace zarvek::service {
@@ -9,10 +11,9 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string DigestHex(const EVP_MD* md, const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, md, nullptr);
+constexpr std::size_t kFileReadChunk = 64 * 1024;
+
+std::string HexOf(const unsigned char* digest, unsigned int length) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(length * 2);
@@ -21,6 +22,32 @@ std::string DigestHex(const EVP_MD* md, const std::string& data) {
     hex.push_back(kHex[digest[i] & 15]);
   }
   return hex;
+}
+
+std::string DigestHex(const EVP_MD* md, const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, md, nullptr);
+  return HexOf(digest, length);
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+// A digest context set up for `md`; null when OpenSSL cannot make one.
+MdCtx StartDigest(const EVP_MD* md) {
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (ctx && EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) ctx.reset();
+  return ctx;
+}
+
+std::string FinishDigest(EVP_MD_CTX* ctx) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  return HexOf(digest, length);
 }
 
 int AlphabetIndex(char c) {
@@ -82,6 +109,33 @@ bool RunCipher(bool encrypt, bool padding, const std::string& key, const std::st
 std::string Md5Hex(const std::string& data) { return DigestHex(EVP_md5(), data); }
 
 std::string Sha256Hex(const std::string& data) { return DigestHex(EVP_sha256(), data); }
+
+bool DigestFile(const std::string& path, FileDigests* digests, std::string* error) {
+  std::error_code ec;
+  std::ifstream in(path, std::ios::binary);
+  if (!std::filesystem::is_regular_file(path, ec) || !in) {
+    *error = "cannot open the file " + path;
+    return false;
+  }
+  const MdCtx md5 = StartDigest(EVP_md5());
+  const MdCtx sha256 = StartDigest(EVP_sha256());
+  if (!md5 || !sha256) {
+    *error = "cannot create a digest context";
+    return false;
+  }
+  std::string chunk(kFileReadChunk, '\0');
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+    const auto n = static_cast<std::size_t>(in.gcount());
+    EVP_DigestUpdate(md5.get(), chunk.data(), n);
+    EVP_DigestUpdate(sha256.get(), chunk.data(), n);
+  }
+  if (in.bad()) {
+    *error = "cannot read " + path;
+    return false;
+  }
+  *digests = {FinishDigest(md5.get()), FinishDigest(sha256.get())};
+  return true;
+}
 
 std::string Base64Encode(const std::string& bytes) {
   std::string out;

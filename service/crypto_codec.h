@@ -10,6 +10,15 @@ namespace zarvek::service {
 std::string Md5Hex(const std::string& data);
 std::string Sha256Hex(const std::string& data);
 
+// The MD5 and SHA-256 of a file's bytes, both fed from one read of the file
+// in pieces, so a large package is neither read twice nor held in memory.
+struct FileDigests {
+  std::string md5;     // lower-case hexadecimal
+  std::string sha256;  // lower-case hexadecimal
+};
+// False with a reason when the file cannot be opened or read to its end.
+bool DigestFile(const std::string& path, FileDigests* digests, std::string* error);
+
 // Standard alphabet of RFC 4648, "=" padding, no line breaks.
 std::string Base64Encode(const std::string& bytes);
 

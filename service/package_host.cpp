@@ -79,8 +79,26 @@ bool FaultFromQuery(const httplib::Request& req, PackageFault* fault, std::strin
 }
 
 nlohmann::json FaultToJson(const PackageFault& f, const std::string& source) {
-  return {{"fault", f.mode}, {"code", f.code},       {"after", f.after}, {"rate", f.rate},
-          {"hops", f.hops},  {"seconds", f.seconds}, {"source", source}};
+  nlohmann::json j = {{"fault", f.mode}, {"code", f.code},       {"after", f.after},
+                      {"rate", f.rate},  {"hops", f.hops},       {"seconds", f.seconds},
+                      {"source", source}};
+  if (!f.location.empty()) j["location"] = f.location;
+  return j;
+}
+
+// Answers a redirect fault and stores the record: `code` to the fault's
+// location verbatim, or without one 302 to the same path one hop shorter.
+void AnswerRedirect(ServiceContext& ctx, const std::string& scheme, const httplib::Request& req,
+                    httplib::Response& res, nlohmann::json& record, const PackageFault& fault) {
+  const bool chained = fault.location.empty();
+  const std::string location =
+      chained ? BaseUrl(req, scheme) + req.path + "?fault=redirect&hops=" +
+                    std::to_string(fault.hops - 1)
+              : fault.location;
+  res.status = chained ? 302 : fault.code;
+  res.set_header("Location", location);
+  record["payload"]["location"] = location;
+  Store(ctx, record, res.status, "");
 }
 
 struct Transfer {
@@ -154,23 +172,31 @@ void ServeFile(ServiceContext& ctx, const httplib::Request& req, httplib::Respon
       });
 }
 
+// The request's fault: the one its query names, else the path's control
+// fault, else none; `source` says which. False with a reason when the query's
+// fault parameters are bad.
+bool ChooseFault(ServiceContext& ctx, const httplib::Request& req, PackageFault* fault,
+                 std::string* source, std::string* error) {
+  if (req.has_param("fault")) {
+    *source = "query";
+    return FaultFromQuery(req, fault, error);
+  }
+  const auto configured = ctx.state->TakeFault(req.path);
+  *fault = configured ? *configured : PackageFault{.mode = "none"};
+  *source = configured ? "control" : "none";
+  return true;
+}
+
 void HandleDownload(ServiceContext& ctx, const std::string& scheme, const httplib::Request& req,
                     httplib::Response& res) {
   nlohmann::json record = BeginRecord(req, scheme);
   const std::string relative = req.path.substr(4);
   record["payload"] = {{"file", relative}, {"range", req.get_header_value("Range")}};
-  PackageFault fault{.mode = "none"};
-  std::string source = "none";
-  if (req.has_param("fault")) {
-    std::string error;
-    if (!FaultFromQuery(req, &fault, &error)) {
-      Reply(ctx, record, res, 400, "bad fault parameters: " + error);
-      return;
-    }
-    source = "query";
-  } else if (auto configured = ctx.state->TakeFault(req.path)) {
-    fault = *configured;
-    source = "control";
+  PackageFault fault;
+  std::string source, error;
+  if (!ChooseFault(ctx, req, &fault, &source, &error)) {
+    Reply(ctx, record, res, 400, "bad fault parameters: " + error);
+    return;
   }
   record["payload"]["fault"] = FaultToJson(fault, source);
   const std::string path = ResolvePackage(ctx.packageDir, relative);
@@ -194,13 +220,8 @@ void HandleDownload(ServiceContext& ctx, const std::string& scheme, const httpli
     Store(ctx, record, 200, "");
     return;
   }
-  if (fault.mode == "redirect" && fault.hops > 0) {
-    const std::string location = BaseUrl(req, scheme) + req.path + "?fault=redirect&hops=" +
-                                 std::to_string(fault.hops - 1);
-    res.status = 302;
-    res.set_header("Location", location);
-    record["payload"]["location"] = location;
-    Store(ctx, record, 302, "");
+  if (fault.mode == "redirect" && (fault.hops > 0 || !fault.location.empty())) {
+    AnswerRedirect(ctx, scheme, req, res, record, fault);
     return;
   }
   ServeFile(ctx, req, res, path, fault);

@@ -1,5 +1,6 @@
 #include "service_state.h"
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 
@@ -33,6 +34,78 @@ bool ReadInt(const nlohmann::json& j, const char* name, std::int64_t* out, std::
   return false;
 }
 
+// Reads a string member that is sent as a response header's value: present
+// means non-empty and free of control characters (which would split the header).
+bool ReadHeaderValue(const nlohmann::json& j, const char* name, std::string* out,
+                     std::string* error) {
+  if (!j.contains(name)) return true;
+  const auto& v = j[name];
+  const std::string value = v.is_string() ? v.get<std::string>() : "";
+  if (value.empty() || std::any_of(value.begin(), value.end(), [](unsigned char c) {
+        return c < 0x20 || c == 0x7f;
+      })) {
+    *error = std::string("\"") + name + "\" must be a non-empty string without control characters";
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
+// The type rules of a release's members; the mode-dependent rules are in
+// ServiceState::ValidateRelease.
+bool CheckReleaseMemberTypes(const nlohmann::json& release, std::string* error) {
+  for (const char* key : {"application", "channel", "client_type", "package", "linkKey", "number",
+                          "message", "body", "contentType"}) {
+    if (release.contains(key) && !release[key].is_string()) {
+      *error = std::string("release \"") + key + "\" must be a string";
+      return false;
+    }
+  }
+  if (release.contains("sha256") && !release["sha256"].is_boolean()) {
+    *error = "release \"sha256\" must be true or false";
+    return false;
+  }
+  if (release.contains("data") && !release["data"].is_object()) {
+    *error = "release \"data\" must be an object";
+    return false;
+  }
+  std::string location;
+  if (!ReadHeaderValue(release, "location", &location, error)) {
+    *error = "release " + *error;
+    return false;
+  }
+  return true;
+}
+
+// The numeric members of a fault object, defaulted and range-checked; reads
+// f->mode and f->location, which must be set first.
+bool ReadFaultNumbers(const nlohmann::json& j, PackageFault* f, std::string* error) {
+  std::int64_t code = f->mode == "status" ? 404 : f->mode == "redirect" ? 302 : 0;
+  std::int64_t hops = f->hops, seconds = f->seconds, count = f->count;
+  if (!ReadInt(j, "code", &code, error) || !ReadInt(j, "after", &f->after, error) ||
+      !ReadInt(j, "rate", &f->rate, error) || !ReadInt(j, "hops", &hops, error) ||
+      !ReadInt(j, "seconds", &seconds, error) || !ReadInt(j, "count", &count, error)) {
+    return false;
+  }
+  if (f->mode == "status" && (code < 100 || code > 599)) {
+    *error = "\"code\" must be an HTTP status from 100 to 599";
+    return false;
+  }
+  if (f->mode == "redirect" && !f->location.empty() && (code < 300 || code > 399)) {
+    *error = "\"code\" of a redirect to a location must be from 300 to 399";
+    return false;
+  }
+  if (f->rate <= 0 || hops < 0 || hops > 50 || seconds < 0 || seconds > 3600) {
+    *error = "\"rate\" must be positive, \"hops\" 0 to 50, \"seconds\" 0 to 3600";
+    return false;
+  }
+  f->code = static_cast<int>(code);
+  f->hops = static_cast<int>(hops);
+  f->seconds = static_cast<int>(seconds);
+  f->count = static_cast<int>(count);
+  return true;
+}
+
 bool SelectorMatches(const nlohmann::json& release, const char* key, const std::string& value) {
   return !release.contains(key) || release[key] == value;
 }
@@ -50,25 +123,9 @@ bool ParsePackageFault(const nlohmann::json& j, PackageFault* fault, std::string
     *error = "unknown fault \"" + f.mode + "\"";
     return false;
   }
-  std::int64_t code = f.mode == "status" ? 404 : 0, hops = f.hops, seconds = f.seconds,
-               count = f.count;
-  if (!ReadInt(j, "code", &code, error) || !ReadInt(j, "after", &f.after, error) ||
-      !ReadInt(j, "rate", &f.rate, error) || !ReadInt(j, "hops", &hops, error) ||
-      !ReadInt(j, "seconds", &seconds, error) || !ReadInt(j, "count", &count, error)) {
+  if (!ReadHeaderValue(j, "location", &f.location, error) || !ReadFaultNumbers(j, &f, error)) {
     return false;
   }
-  if (f.mode == "status" && (code < 100 || code > 599)) {
-    *error = "\"code\" must be an HTTP status from 100 to 599";
-    return false;
-  }
-  if (f.rate <= 0 || hops < 0 || hops > 50 || seconds < 0 || seconds > 3600) {
-    *error = "\"rate\" must be positive, \"hops\" 0 to 50, \"seconds\" 0 to 3600";
-    return false;
-  }
-  f.code = static_cast<int>(code);
-  f.hops = static_cast<int>(hops);
-  f.seconds = static_cast<int>(seconds);
-  f.count = static_cast<int>(count);
   *fault = f;
   return true;
 }
@@ -81,13 +138,7 @@ bool ServiceState::ValidateRelease(const nlohmann::json& release, std::string* e
     *error = "a release must be an object";
     return false;
   }
-  for (const char* key : {"application", "channel", "client_type", "package", "linkKey", "number",
-                          "message", "body", "contentType", "location"}) {
-    if (release.contains(key) && !release[key].is_string()) {
-      *error = std::string("release \"") + key + "\" must be a string";
-      return false;
-    }
-  }
+  if (!CheckReleaseMemberTypes(release, error)) return false;
   const std::string mode = release.value("mode", std::string("ok"));
   if (!kReleaseModes.count(mode)) {
     *error = "unknown release mode \"" + mode + "\"";
@@ -103,10 +154,6 @@ bool ServiceState::ValidateRelease(const nlohmann::json& release, std::string* e
       !(release["delayMs"].is_number_integer() && release["delayMs"].get<std::int64_t>() >= 0 &&
         release["delayMs"].get<std::int64_t>() <= 600000)) {
     *error = "release \"delayMs\" must be an integer from 0 to 600000";
-    return false;
-  }
-  if (release.contains("data") && !release["data"].is_object()) {
-    *error = "release \"data\" must be an object";
     return false;
   }
   if (mode == "raw" && !(release.contains("body") && release["body"].is_string())) {
@@ -251,6 +298,7 @@ nlohmann::json ServiceState::Describe() const {
     faults.push_back({{"path", path}, {"fault", f.mode}, {"code", f.code}, {"after", f.after},
                       {"rate", f.rate}, {"hops", f.hops}, {"seconds", f.seconds},
                       {"count", f.count}});
+    if (!f.location.empty()) faults.back()["location"] = f.location;
   }
   nlohmann::json environments = nlohmann::json::array();
   for (const auto& env : keys_.environments) environments.push_back(env.environment);

@@ -19,10 +19,12 @@ namespace zarvek::service {
 // parameters of one download request. Field names are the same in both.
 struct PackageFault {
   std::string mode;            // see service/README.md, "Package faults"
-  int code = 0;                // "status": the HTTP status
+  int code = 0;                // "status", "redirect" with a location: the HTTP status
   std::int64_t after = -1;     // "short", "reset", "stall": bytes sent first
   std::int64_t rate = 65536;   // "slow": bytes per second
   int hops = 3;                // "redirect": redirects before the file
+  std::string location{};      // "redirect": Location verbatim, answered with `code`;
+                               // empty = the same path with hops - 1
   int seconds = 30;            // "stall": how long to hold the connection
   int count = -1;              // control faults: requests left (-1 = every request)
 };

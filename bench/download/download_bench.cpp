@@ -38,6 +38,7 @@ struct Contender {
   const char* name;
 };
 constexpr Contender kContenders[] = {{"md5", "DownloadPackage+MD5"},
+                                     {"sha", "DownloadPackage+MD5+SHA-256"},
                                      {"plain", "DownloadPackage"},
                                      {"serial", "DownloadPackage;MD5"},
                                      {"curl", "curl -o"}};
@@ -65,7 +66,8 @@ struct RunResult {
 
 // Child mode: one DownloadPackage call, exit status 0 on success. md5 "-"
 // means no check; "after:<md5>" downloads without the check and then reads
-// the file back with Md5HexOfFile, the serial way, for comparison.
+// the file back with Md5HexOfFile, the serial way, for comparison;
+// "<md5>+<sha256>" checks both digests, computed while writing.
 int Fetch(const std::string& url, const std::string& dest, std::string md5,
           const std::string& caFile, const std::string& tempDir) {
   zarvek::installer::platform::RuntimeSettings settings;
@@ -77,6 +79,10 @@ int Fetch(const std::string& url, const std::string& dest, std::string md5,
   info.urls = {url};
   const bool serial = md5.starts_with("after:");
   if (serial) md5 = md5.substr(6);
+  if (const auto plus = md5.find('+'); plus != std::string::npos) {
+    info.sha256 = md5.substr(plus + 1);
+    md5.resize(plus);
+  }
   info.md5 = md5 == "-" || serial ? "" : md5;
   std::string error;
   std::string log;
@@ -208,6 +214,7 @@ struct Setup {
   std::string package;
   std::string dest;
   std::string md5;
+  std::string sha256;
   std::string caFile;
   SSL_CTX* tls = nullptr;
   const Options* options = nullptr;
@@ -215,9 +222,10 @@ struct Setup {
 
 std::vector<std::string> CommandFor(const Setup& setup, const std::string& who, const std::string& url) {
   if (who == kCurl) return {"curl", "-s", "-S", "--cacert", setup.caFile, "-o", setup.dest, url};
-  const std::string check = who == "DownloadPackage"       ? "-"
-                            : who == "DownloadPackage;MD5" ? "after:" + setup.md5
-                                                           : setup.md5;
+  const std::string check = who == "DownloadPackage"               ? "-"
+                            : who == "DownloadPackage;MD5"         ? "after:" + setup.md5
+                            : who == "DownloadPackage+MD5+SHA-256" ? setup.md5 + "+" + setup.sha256
+                                                                   : setup.md5;
   return {setup.self, "--fetch", url, setup.dest, check, setup.caFile, setup.work};
 }
 
@@ -343,6 +351,7 @@ bool Prepare(Setup& setup, long long sizeMib) {
   const double md5Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - md5Start).count();
   std::printf("Md5HexOfFile alone (warm cache): %.3f s, %.0f MiB/s\n", md5Seconds,
               static_cast<double>(sizeMib) / md5Seconds);
+  setup.sha256 = zarvek::installer::DigestHexOfFile(setup.package, zarvek::installer::DigestKind::kSha256);
   return true;
 }
 
@@ -395,7 +404,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: %s [--size-mib N (1024)] [--rounds R (3)] [--scheme http|https|both]\n"
-                 "       [--rate-mib R[,R...] (0: unpaced)] [--contenders md5,plain,serial,curl]"
+                 "       [--rate-mib R[,R...] (0: unpaced)] [--contenders md5,sha,plain,serial,curl]"
                  " [--work PARENT_DIR]\n",
                  argv[0]);
     return 2;

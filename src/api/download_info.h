@@ -14,6 +14,9 @@ struct DownloadInfo {
   std::string md5;
   // The package's version number; may be empty.
   std::string version;
+  // Expected SHA-256 digest, 64 hexadecimal digits in any case; empty means
+  // "do not check".
+  std::string sha256;
 };
 
 }  // namespace zarvek::installer

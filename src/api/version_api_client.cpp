@@ -2,7 +2,6 @@
 
 #include "api/curl_transfer.h"
 #include "api/mac_system_info.h"
-#include "api/tovra_api_auth.h"
 #include "api/version_api_errors.h"
 #include "api/version_response.h"
 
@@ -27,10 +26,7 @@ size_t WriteToMemory(char* data, size_t size, size_t count, void* userdata) {
 }
 
 bool BuildHeaderList(const InstallerConfig& config, CurlSlist& headers) {
-  if (!AppendHeader(headers, "Accept: application/json")) return false;
-  for (const std::string& line : TovraApiAuth::BuildSignedHeaders(config))
-    if (!AppendHeader(headers, line.c_str())) return false;
-  return true;
+  return AppendHeader(headers, "Accept: application/json") && AppendSignedHeaders(headers, config);
 }
 
 }  // namespace
@@ -42,12 +38,8 @@ bool VersionApiClient::FetchDownloadInfo(const InstallerConfig& config, Download
     error = kInvalidVersionApiUrl;
     return false;
   }
-  EnsureCurlInitialized();
-  CurlEasy curl = NewTransferHandle();
-  if (!curl) {
-    error = kCurlEasyInitFailed;
-    return false;
-  }
+  CurlEasy curl = NewTransferHandle(url, error);
+  if (!curl) return false;
   CurlSlist headers;
   if (!BuildHeaderList(config, headers)) {
     error = kVersionApiOutOfMemory;
@@ -55,14 +47,17 @@ bool VersionApiClient::FetchDownloadInfo(const InstallerConfig& config, Download
   }
   ResponseBody body;
   CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteToMemory);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
-  // User agent and TLS verification come with the handle.
+  CurlOptions options(h);
+  CURL_SET(options, CURLOPT_HTTPHEADER, headers.get());
+  CURL_SET(options, CURLOPT_WRITEFUNCTION, WriteToMemory);
+  CURL_SET(options, CURLOPT_WRITEDATA, &body);
+  CURL_SET(options, CURLOPT_FOLLOWLOCATION, 1L);
+  CURL_SET(options, CURLOPT_CONNECTTIMEOUT, 30L);
+  CURL_SET(options, CURLOPT_TIMEOUT, 60L);
+  if (!options.ok()) {
+    error = options.error();
+    return false;
+  }
 
   const CURLcode result = curl_easy_perform(h);
   long responseCode = 0;

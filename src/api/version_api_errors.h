@@ -10,7 +10,6 @@ inline constexpr char kVersionApiErrorPrefix[] =
     "Failed to fetch download info from version API: ";
 inline constexpr char kVersionApiRequestFailed[] = "Version API request failed.";
 inline constexpr char kInvalidVersionApiUrl[] = "Invalid version API URL.";
-inline constexpr char kCurlEasyInitFailed[] = "curl_easy_init failed.";
 inline constexpr char kInvalidVersionApiResponse[] = "Invalid version API response.";
 inline constexpr char kVersionApiNon200Status[] = "Version API returned non-200 status.";
 inline constexpr char kVersionApiMissingData[] = "Version API response missing data.";

@@ -90,6 +90,17 @@ bool StatusIs200(const Json& status) {
   }
 }
 
+// A SHA-256 the answer may carry beside the MD5: 64 hexadecimal digits in
+// any case; anything else is no usable digest and is left out.
+std::string UsableSha256(const Json& data) {
+  const std::string* text = NonEmptyString(data, "sha256");
+  if (text == nullptr || text->size() != 64) return {};
+  for (const char c : *text) {
+    if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return {};
+  }
+  return *text;
+}
+
 const std::string* ChooseLink(const Json& data, bool arm64) {
   if (arm64) {
     if (const std::string* link = NonEmptyString(data, "arm64_full_download_link")) return link;
@@ -138,6 +149,7 @@ bool ReadVersionResponse(const std::string& body, const InstallerConfig& config,
   } else {
     info.md5 = config.packageMd5;
   }
+  info.sha256 = UsableSha256(*data);
   return true;
 }
 

@@ -30,8 +30,4 @@ std::string NotEnoughSpaceMessage(std::uint64_t neededBytes, std::uint64_t freeB
          " MB, " + std::to_string(freeMb) + " MB are free.";
 }
 
-bool IsDiskSpaceError(const std::string& error) {
-  return error.starts_with(kNotEnoughSpacePrefix);
-}
-
 }  // namespace zarvek::installer

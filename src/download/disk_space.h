@@ -19,8 +19,4 @@ bool HasRoomFor(int fd, long long announcedBytes, std::string& error);
 // never read as equal.
 std::string NotEnoughSpaceMessage(std::uint64_t neededBytes, std::uint64_t freeBytes);
 
-// True for the texts above and for kDiskFilledDuringDownload: failures that
-// another attempt at once would only repeat.
-bool IsDiskSpaceError(const std::string& error);
-
 }  // namespace zarvek::installer

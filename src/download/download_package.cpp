@@ -10,21 +10,22 @@
 #include <utility>
 
 #include "api/curl_transfer.h"
-#include "download/background_md5.h"
+#include "download/background_digest.h"
 #include "download/disk_space.h"
 #include "download/download_errors.h"
 #include "download/download_manager.h"
 #include "download/md5_file.h"
+#include "platform/run_leftovers.h"
 #include "platform/runtime_settings.h"
 #include "platform/temp_dir.h"
 
 namespace zarvek::installer {
 
-// What DownloadFileOnce computed alongside the transfer: the MD5 of the
-// `size` bytes that the destination took, in order, or empty text.
+// What DownloadFileOnce computed alongside the transfer: the digests of the
+// bytes that the destination took, in order, or empty texts.
 struct DownloadManager::WrittenDigest {
-  std::string md5Hex;
-  std::uint64_t size = 0;
+  bool withSha256 = false;  // asked for by the caller
+  StreamDigests digests;
 };
 
 namespace {
@@ -48,7 +49,7 @@ struct TransferContext {
 // set when the file system has no room for the package.
 struct DestinationSink {
   int fd = -1;
-  BackgroundMd5* digest = nullptr;
+  BackgroundDigest* digest = nullptr;
   CURL* handle = nullptr;
   bool roomChecked = false;
   std::string spaceError;
@@ -137,6 +138,10 @@ bool IsNetworkUrl(const std::string& url) {
   return url.starts_with("http://") || url.starts_with("https://");
 }
 
+bool IsClearTextWithoutDigest(const std::string& url, const DownloadInfo& info) {
+  return url.starts_with("http://") && info.md5.empty() && info.sha256.empty();
+}
+
 bool CanOpenForReading(const std::string& path) {
   return static_cast<bool>(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
 }
@@ -146,32 +151,41 @@ bool CanOpenForReading(const std::string& path) {
 // holds now and the file can be read at all, else (the file was changed
 // behind the writer's back, no digest was made, or the file cannot be
 // opened) read from the file, which is empty text when it cannot be opened.
-std::string PackageMd5(const std::string& path, long long size, const std::string& writtenMd5,
-                       std::uint64_t writtenSize) {
-  if (!writtenMd5.empty() && size >= 0 && static_cast<std::uint64_t>(size) == writtenSize &&
+std::string PackageDigest(const std::string& path, DigestKind kind, long long size,
+                          const std::string& writtenHex, std::uint64_t writtenSize) {
+  if (!writtenHex.empty() && size >= 0 && static_cast<std::uint64_t>(size) == writtenSize &&
       CanOpenForReading(path)) {
-    return writtenMd5;
+    return writtenHex;
   }
-  return Md5HexOfFile(path);
+  return DigestHexOfFile(path, kind);
 }
 
-// The checks a transferred file must pass. On failure deletes it and sets
-// error.
-bool CheckPackage(const std::string& path, const std::string& expectedMd5,
-                  const std::string& writtenMd5, std::uint64_t writtenSize, std::string& error) {
+// The failure text of one digest check, or null when it passes.
+const char* DigestFailure(const std::string& actual, const std::string& expected,
+                          const char* cannotCompute, const char* mismatch) {
+  if (actual.empty()) return cannotCompute;
+  return Md5EqualsIgnoreCase(actual, expected) ? nullptr : mismatch;
+}
+
+// The checks a transferred file must pass: the size floor, then the MD5 and
+// the SHA-256 that info asks for. On failure deletes it and sets error.
+bool CheckPackage(const std::string& path, const DownloadInfo& info, const StreamDigests& written,
+                  std::string& error) {
   const long long size = FileSizeOrMinusOne(path);
   if (size < kMinimumPackageBytes) {
     RemoveFile(path);
     error = kFileSizeErrorPrefix + std::to_string(size);
     return false;
   }
-  if (expectedMd5.empty()) return true;
-  const std::string actual = PackageMd5(path, size, writtenMd5, writtenSize);
   const char* failure = nullptr;
-  if (actual.empty()) {
-    failure = kCannotComputeMd5;
-  } else if (!Md5EqualsIgnoreCase(actual, expectedMd5)) {
-    failure = kMd5Mismatch;
+  if (!info.md5.empty()) {
+    const std::string actual = PackageDigest(path, DigestKind::kMd5, size, written.md5Hex, written.bytes);
+    failure = DigestFailure(actual, info.md5, kCannotComputeMd5, kMd5Mismatch);
+  }
+  if (failure == nullptr && !info.sha256.empty()) {
+    const std::string actual =
+        PackageDigest(path, DigestKind::kSha256, size, written.sha256Hex, written.bytes);
+    failure = DigestFailure(actual, info.sha256, kCannotComputeSha256, kSha256Mismatch);
   }
   if (failure == nullptr) return true;
   RemoveFile(path);
@@ -185,14 +199,29 @@ void DownloadManager::Cancel() { cancelRequested_.exchange(true); }
 
 bool DownloadManager::DownloadPackage(const DownloadInfo& info, const std::string& destinationPath,
                                       std::function<void(double)> progress, std::string& error,
-                                      std::string& debugLogPath) {
+                                      std::string& debugLogPath, DownloadFailure* kind) {
   cancelRequested_.store(false);
   debugLogPath.clear();
+  DownloadFailure failure = DownloadFailure::kNone;
+  const bool ok = RunAttempts(info, destinationPath, std::move(progress), error, debugLogPath, failure);
+  if (kind != nullptr) *kind = failure;
+  return ok;
+}
+
+bool DownloadManager::RunAttempts(const DownloadInfo& info, const std::string& destinationPath,
+                                  std::function<void(double)> progress, std::string& error,
+                                  std::string& debugLogPath, DownloadFailure& kind) {
   if (info.urls.empty()) {
     error = kMissingDownloadUrl;
+    kind = DownloadFailure::kNetwork;
     return false;
   }
   const std::string& url = info.urls.front();
+  if (IsClearTextWithoutDigest(url, info)) {
+    error = kInsecureLinkWithoutDigest;
+    kind = DownloadFailure::kRefused;
+    return false;
+  }
   std::string attemptError;
   std::string attemptLog;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -205,19 +234,25 @@ bool DownloadManager::DownloadPackage(const DownloadInfo& info, const std::strin
     attemptError.clear();
     if (!folderReady) {
       attemptError = folderError;
+      kind = DownloadFailure::kLocal;
       continue;
     }
+    platform::NoteRunEntry(attemptLog);
     WrittenDigest digest;
-    WrittenDigest* wanted = info.md5.empty() ? nullptr : &digest;
-    if (!DownloadFileOnce(url, destinationPath, attemptLog, progress, attemptError, wanted)) {
-      // A full disk stays full for the next attempt.
-      if (IsDiskSpaceError(attemptError)) break;
+    digest.withSha256 = !info.sha256.empty();
+    const bool wantDigest = !info.md5.empty() || digest.withSha256;
+    if (!DownloadFileOnce(url, destinationPath, attemptLog, progress, attemptError, kind,
+                          wantDigest ? &digest : nullptr)) {
+      // A full disk stays full.
+      if (kind == DownloadFailure::kDiskSpace) break;
       continue;
     }
-    if (!CheckPackage(destinationPath, info.md5, digest.md5Hex, digest.size, attemptError)) {
+    if (!CheckPackage(destinationPath, info, digest.digests, attemptError)) {
+      kind = DownloadFailure::kChecksum;
       continue;
     }
     if (progress) progress(1.0);
+    kind = DownloadFailure::kNone;
     return true;
   }
   error = attemptError.empty() ? std::string(kDownloadFailed) : attemptError;
@@ -228,11 +263,13 @@ bool DownloadManager::DownloadPackage(const DownloadInfo& info, const std::strin
 bool DownloadManager::DownloadFileOnce(const std::string& url, const std::string& destinationPath,
                                        const std::string& debugLogPath,
                                        std::function<void(double)> progress, std::string& error,
-                                       WrittenDigest* digest) {
+                                       DownloadFailure& kind, WrittenDigest* digest) {
   if (!IsNetworkUrl(url)) {
     error = kOnlyNetworkUrls;
+    kind = DownloadFailure::kRefused;
     return false;
   }
+  kind = DownloadFailure::kLocal;
   UniqueFd destination(
       ::open(destinationPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!destination) {
@@ -244,32 +281,33 @@ bool DownloadManager::DownloadFileOnce(const std::string& url, const std::string
     error = kCannotCreateDebugLog;
     return false;
   }
-  CurlEasy handle = NewTransferHandle();
-  if (!handle) {
-    error = kCurlInitFailed;
-    return false;
-  }
+  // User agent, TLS verification and the allowed protocols come with the handle.
+  CurlEasy handle = NewTransferHandle(url, error);
+  if (!handle) return false;
   TransferContext context{std::move(progress), &cancelRequested_};
-  BackgroundMd5 hasher;
-  // User agent and TLS verification come with the handle.
+  BackgroundDigest hasher;
   CURL* h = handle.get();
   DestinationSink sink;
   sink.fd = destination.get();
   sink.handle = h;
-  if (digest != nullptr && hasher.Start()) sink.digest = &hasher;
+  if (digest != nullptr && hasher.Start(digest->withSha256)) sink.digest = &hasher;
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteToFile);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 600L);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, CurlProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &context);
-  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-  curl_easy_setopt(h, CURLOPT_STDERR, debugLog.get());
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  CurlOptions options(h);
+  CURL_SET(options, CURLOPT_WRITEFUNCTION, WriteToFile);
+  CURL_SET(options, CURLOPT_WRITEDATA, &sink);
+  CURL_SET(options, CURLOPT_FOLLOWLOCATION, 1L);
+  CURL_SET(options, CURLOPT_CONNECTTIMEOUT, 30L);
+  CURL_SET(options, CURLOPT_TIMEOUT, 600L);
+  CURL_SET(options, CURLOPT_NOPROGRESS, 0L);
+  CURL_SET(options, CURLOPT_XFERINFOFUNCTION, CurlProgress);
+  CURL_SET(options, CURLOPT_XFERINFODATA, &context);
+  CURL_SET(options, CURLOPT_VERBOSE, 1L);
+  CURL_SET(options, CURLOPT_STDERR, debugLog.get());
+  CURL_SET(options, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  if (!options.ok()) {
+    error = options.error();
+    return false;
+  }
 
   const CURLcode result = curl_easy_perform(h);
   long responseCode = 0;
@@ -284,23 +322,31 @@ bool DownloadManager::DownloadFileOnce(const std::string& url, const std::string
   debugLog.reset();
   if (digest != nullptr) {
     const bool complete = result == CURLE_OK && responseCode < 400 && !cancelRequested_.load();
-    if (complete) digest->md5Hex = hasher.Finish(&digest->size);
+    if (complete) digest->digests = hasher.Finish();
   }
   destination.reset();
+  return Conclude(result, responseCode, sink.spaceError, destinationPath, error, kind);
+}
 
-  if (cancelRequested_.load()) {
-    RemoveFile(destinationPath);
-    error = kDownloadCancelled;
-    return false;
-  }
-  if (result != CURLE_OK) {
-    RemoveFile(destinationPath);
-    error = sink.spaceError.empty() ? curl_easy_strerror(result) : sink.spaceError;
-    return false;
-  }
-  if (responseCode < 400) return true;
+bool DownloadManager::Conclude(CURLcode result, long responseCode, const std::string& spaceError,
+                               const std::string& destinationPath, std::string& error,
+                               DownloadFailure& kind) const {
+  kind = DownloadFailure::kNone;
+  if (responseCode < 400 && result == CURLE_OK && !cancelRequested_.load()) return true;
   RemoveFile(destinationPath);
-  error = kHttpStatusPrefix + std::to_string(responseCode);
+  if (cancelRequested_.load()) {
+    error = kDownloadCancelled;
+    kind = DownloadFailure::kCancelled;
+  } else if (!spaceError.empty()) {
+    error = spaceError;
+    kind = DownloadFailure::kDiskSpace;
+  } else if (result != CURLE_OK) {
+    error = curl_easy_strerror(result);
+    kind = DownloadFailure::kNetwork;
+  } else {
+    error = kHttpStatusPrefix + std::to_string(responseCode);
+    kind = DownloadFailure::kNetwork;
+  }
   return false;
 }
 

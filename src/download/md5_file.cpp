@@ -30,25 +30,26 @@ char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 
 
 }  // namespace
 
-struct Md5Hasher::Context {
+struct DigestHasher::Context {
   std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree> ctx{EVP_MD_CTX_new()};
   bool ok = false;
 };
 
-Md5Hasher::Md5Hasher() : context_(std::make_unique<Context>()) {
-  context_->ok = context_->ctx && EVP_DigestInit_ex(context_->ctx.get(), EVP_md5(), nullptr) == 1;
+DigestHasher::DigestHasher(DigestKind kind) : context_(std::make_unique<Context>()) {
+  const EVP_MD* algorithm = kind == DigestKind::kMd5 ? EVP_md5() : EVP_sha256();
+  context_->ok = context_->ctx && EVP_DigestInit_ex(context_->ctx.get(), algorithm, nullptr) == 1;
 }
 
-Md5Hasher::~Md5Hasher() = default;
+DigestHasher::~DigestHasher() = default;
 
-bool Md5Hasher::Update(const void* data, std::size_t size) {
+bool DigestHasher::Update(const void* data, std::size_t size) {
   if (context_->ok && size > 0) {
     context_->ok = EVP_DigestUpdate(context_->ctx.get(), data, size) == 1;
   }
   return context_->ok;
 }
 
-std::string Md5Hasher::FinishHex() {
+std::string DigestHasher::FinishHex() {
   if (!context_->ok) return {};
   context_->ok = false;
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -58,9 +59,13 @@ std::string Md5Hasher::FinishHex() {
 }
 
 std::string Md5HexOfFile(const std::string& path) {
+  return DigestHexOfFile(path, DigestKind::kMd5);
+}
+
+std::string DigestHexOfFile(const std::string& path, DigestKind kind) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) return {};
-  Md5Hasher hasher;
+  DigestHasher hasher(kind);
   unsigned char block[8192];
   for (;;) {
     const std::size_t got = std::fread(block, 1, sizeof block, file.get());

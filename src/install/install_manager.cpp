@@ -9,6 +9,7 @@
 #include "install/finalize.h"
 #include "install/install_messages.h"
 #include "install/package_checks.h"
+#include "platform/run_leftovers.h"
 #include "platform/runtime_settings.h"
 #include "platform/tool_paths.h"
 
@@ -68,6 +69,7 @@ bool InstallManager::InstallFromZip(const std::string& packagePath, const Instal
                                     const std::string& targetPath, std::string& installedAppPath,
                                     std::string& error) {
   std::string extractFolder = ExtractionFolder(packagePath);
+  platform::NoteRunEntry(extractFolder);
   std::error_code ec;
   fs::create_directories(extractFolder, ec);
   if (ec) {

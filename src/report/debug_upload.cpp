@@ -2,7 +2,6 @@
 #include <memory>
 
 #include "api/curl_transfer.h"
-#include "api/tovra_api_auth.h"
 #include "report/network_reporter.h"
 
 namespace zarvek::installer {
@@ -41,26 +40,24 @@ void NetworkReporter::UploadDebugReport(const std::string& path) {
   if (!check) return;
 
   const std::string url = config_.apiHost + "/api/v1/upload/report";
-  CurlEasy handle = NewTransferHandle();
+  std::string error;  // fire and forget: an upload that cannot start is lost
+  CurlEasy handle = NewTransferHandle(url, error);
   if (!handle) return;
 
   CurlSlist headers;
   if (!AppendHeader(headers, "Accept: application/json")) return;
-  for (const std::string& line : TovraApiAuth::BuildSignedHeaders(config_)) {
-    if (!AppendHeader(headers, line.c_str())) return;
-  }
+  if (!AppendSignedHeaders(headers, config_)) return;
   CURL* h = handle.get();
   const CurlMime form = BuildFileForm(h, path);
   if (!form) return;
 
-  // The shared handle already carries the user agent and TLS verification.
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, limits_.connectSeconds);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, limits_.uploadSeconds);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, DiscardResponseBody);
-  curl_easy_perform(h);
+  CurlOptions options(h);
+  CURL_SET(options, CURLOPT_HTTPHEADER, headers.get());
+  CURL_SET(options, CURLOPT_MIMEPOST, form.get());
+  CURL_SET(options, CURLOPT_CONNECTTIMEOUT, limits_.connectSeconds);
+  CURL_SET(options, CURLOPT_TIMEOUT, limits_.uploadSeconds);
+  CURL_SET(options, CURLOPT_WRITEFUNCTION, DiscardResponseBody);
+  if (options.ok()) curl_easy_perform(h);
 }
 
 }  // namespace zarvek::installer

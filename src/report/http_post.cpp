@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "api/curl_transfer.h"
-#include "api/tovra_api_auth.h"
 
 namespace zarvek::installer {
 namespace {
@@ -41,30 +40,26 @@ void RunBackgroundPost(std::unique_ptr<BackgroundPost> post) {
 
 void HttpPost(const std::string& url, const InstallerConfig& config, const std::string& body,
               const char* contentTypeLine, long connectTimeoutSeconds, long timeoutSeconds) {
-  // The shared handle already carries the user agent, TLS peer and host
-  // verification, the CA file and NOSIGNAL.
-  CurlEasy handle = NewTransferHandle();
+  std::string error;  // fire and forget: a record that cannot be sent is lost
+  CurlEasy handle = NewTransferHandle(url, error);
   if (!handle) return;
 
   CurlSlist headers;
   if (!AppendHeader(headers, contentTypeLine)) return;
   if (!AppendHeader(headers, "Accept: application/json")) return;
-  for (const std::string& line : TovraApiAuth::BuildSignedHeaders(config)) {
-    if (!AppendHeader(headers, line.c_str())) return;
-  }
+  if (!AppendSignedHeaders(headers, config)) return;
 
   std::string response;
-  CURL* h = handle.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, timeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteResponseBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
-  curl_easy_perform(h);
+  CurlOptions options(handle.get());
+  CURL_SET(options, CURLOPT_HTTPHEADER, headers.get());
+  CURL_SET(options, CURLOPT_POST, 1L);
+  CURL_SET(options, CURLOPT_POSTFIELDS, body.data());
+  CURL_SET(options, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  CURL_SET(options, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
+  CURL_SET(options, CURLOPT_TIMEOUT, timeoutSeconds);
+  CURL_SET(options, CURLOPT_WRITEFUNCTION, WriteResponseBody);
+  CURL_SET(options, CURLOPT_WRITEDATA, &response);
+  if (options.ok()) curl_easy_perform(handle.get());
 }
 
 void PostAsync(std::string url, InstallerConfig config, std::string body,

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "download/download_manager.h"
+#include "platform/run_leftovers.h"
 #include "report/network_reporter.h"
 #include "session/controller_link.h"
 
@@ -69,6 +70,9 @@ void InstallerWindowController::runPostedTasks() {
 }
 
 void InstallerWindowController::construct() {
+  // The single-instance check is behind us: no other run of this user
+  // writes to the temporary folder now.
+  platform::RemoveEntriesOfUnfinishedRun();
   std::string versionError;
   fetchServerVersionBeforeReports(versionError);
   _reporter = std::make_unique<NetworkReporter>(_config);
@@ -101,6 +105,7 @@ InstallerWindowController::~InstallerWindowController() {
   // the rest go only after it stopped touching them or the grace is over
   // (it no longer sees this controller either way).
   WaitForWorkers(kWorkerGrace);
+  platform::ForgetRunEntries();
 }
 
 std::optional<int> InstallerWindowController::runAlert(AlertKind kind,

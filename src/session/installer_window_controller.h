@@ -125,7 +125,7 @@ class InstallerWindowController : public QObject {
                               const std::string& informative,
                               const std::vector<std::string>& buttons,
                               bool networkFailure = false);
-  void failDownloadWithMessage(const std::string& message, bool networkFailure = true);
+  void failDownloadWithMessage(const std::string& message, bool networkFailure);
   void setTip(const std::string& text);
   bool startWorker(std::function<void()> work);
   void dropDownloader();

@@ -5,6 +5,7 @@
 
 #include "download/download_manager.h"
 #include "install/install_manager.h"
+#include "platform/run_leftovers.h"
 #include "platform/running_application.h"
 #include "platform/temp_dir.h"
 #include "report/network_reporter.h"
@@ -129,6 +130,7 @@ void InstallerWindowController::runDownload(std::shared_ptr<Link> link, Download
   std::string folderError;
   platform::EnsureInstallerTempFolder(folderError);  // the download reports what fails
   const std::string packagePath = (folder / PackageFileNameForUrl(info.urls.front())).string();
+  platform::NoteRunEntry(packagePath);
 
   auto progress = [link](double fraction) {
     link->post([fraction](InstallerWindowController& c) {
@@ -138,7 +140,9 @@ void InstallerWindowController::runDownload(std::shared_ptr<Link> link, Download
   };
   std::string error;
   std::string debugLogPath;
-  const bool ok = downloader->DownloadPackage(info, packagePath, progress, error, debugLogPath);
+  DownloadFailure kind = DownloadFailure::kNone;
+  const bool ok =
+      downloader->DownloadPackage(info, packagePath, progress, error, debugLogPath, &kind);
 
   {
     std::lock_guard lock(link->mutex);
@@ -156,7 +160,9 @@ void InstallerWindowController::runDownload(std::shared_ptr<Link> link, Download
       c.installPackageAtPath(packagePath, config);
     });
   } else if (!error.empty()) {
-    link->post([error](InstallerWindowController& c) { c.failDownloadWithMessage(error); });
+    link->post([error, retryable = IsRetryable(kind)](InstallerWindowController& c) {
+      c.failDownloadWithMessage(error, retryable);
+    });
   } else {
     link->post([](InstallerWindowController& c) { c.failWithNetworkError(); });
   }
@@ -219,8 +225,9 @@ void InstallerWindowController::failWithMessage(const std::string& message) {
   failDownloadWithMessage(message, false);
 }
 
-// The alert of a failed download is marked as a network failure, for hosts
-// that retry by policy; otherwise the same as failWithMessage.
+// The alert of a failed download that another attempt may mend (network,
+// damaged bytes) is marked as a network failure, for hosts that retry by
+// policy; otherwise the same as failWithMessage.
 void InstallerWindowController::failDownloadWithMessage(const std::string& message,
                                                         bool networkFailure) {
   _busy = false;

@@ -63,7 +63,7 @@ struct FetchResult {
 
 FetchResult Fetch(const InstallerConfig& config) {
   FetchResult result;
-  result.info = DownloadInfo{{"https://stale.example/old.zip"}, "stale", "stale"};
+  result.info = DownloadInfo{{"https://stale.example/old.zip"}, "stale", "stale", "stale"};
   DownloadManager manager;
   result.ok = manager.FetchDownloadInfo(config, result.info, result.error);
   return result;
@@ -327,6 +327,41 @@ TEST_F(VersionQueryTest, AcceptedAnswersAndTheirFallbacks) {
     EXPECT_EQ(result.info.urls, std::vector<std::string>{c.url}) << c.name;
     EXPECT_EQ(result.info.version, c.version) << c.name;
     EXPECT_EQ(result.info.md5, c.md5) << c.name;
+  }
+}
+
+// A query that began encrypted never continues in clear text, where its
+// signed headers and the answer's link and digest could be read and changed;
+// one that began in clear text may move to HTTPS.
+TEST_F(VersionQueryTest, RedirectsNeverLeaveHttps) {
+  const std::string query = "/api/v1/version/redirected?application=zarvek&channel=stable&client_type=mac";
+  const json data = {{"download_link", "https://h.example/p.zip"}};
+  struct Case {
+    const char* name;
+    std::string apiHost;
+    std::string location;
+    std::string error;  // empty: the query succeeds
+    int httpRequests;   // requests the plain-HTTP listener saw
+  };
+  const Case cases[] = {
+      {"HTTPS to HTTP refused", service_->httpsBase(), service_->httpBase() + query,
+       kPrefix + std::string(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)), 0},
+      {"HTTP to HTTPS followed", service_->httpBase(), service_->httpsBase() + query, "", 1},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(service_->Control("clear-records", json::object()));
+    Serve({{"mode", "redirect"}, {"location", c.location}, {"data", data}});
+    InstallerConfig config = Config();
+    config.apiHost = c.apiHost;
+    const FetchResult result = Fetch(config);
+    EXPECT_EQ(result.ok, c.error.empty()) << c.name;
+    EXPECT_EQ(result.ok ? "" : result.error, c.error) << c.name;
+    int httpRequests = 0;
+    for (const json& record : service_->Records()) {
+      if (record.value("listener", "") == "http" && !record.value("endpoint", "").starts_with("/control"))
+        ++httpRequests;
+    }
+    EXPECT_EQ(httpRequests, c.httpRequests) << c.name;
   }
 }
 

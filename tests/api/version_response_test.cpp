@@ -18,7 +18,7 @@ constexpr char kInvalid[] = "Invalid version API response.";
 constexpr char kNoData[] = "Version API response missing data.";
 constexpr char kNoLink[] = "Version API response missing download link.";
 
-const DownloadInfo kBefore{{"https://old.example/pkg.zip"}, "oldmd5", "oldversion"};
+const DownloadInfo kBefore{{"https://old.example/pkg.zip"}, "oldmd5", "oldversion", ""};
 
 struct Outcome {
   bool ok;
@@ -261,6 +261,38 @@ TEST(VersionResponseTest, VersionAndDigestFallBackToTheConfiguration) {
     ASSERT_TRUE(out.ok) << c.name << ": " << out.error;
     EXPECT_EQ(out.info.version, c.version) << c.name;
     EXPECT_EQ(out.info.md5, c.md5) << c.name;
+  }
+}
+
+// A SHA-256 is taken only as 64 hexadecimal digits; anything else is no
+// digest at all, and an earlier record's value never survives a read.
+TEST(VersionResponseTest, Sha256TakenOnlyAsSixtyFourHexDigits) {
+  const std::string lower(64, 'a');
+  const std::string mixed = "0123456789ABCDEFabcdef" + std::string(42, 'F');
+  struct Case {
+    const char* name;
+    std::string fields;
+    std::string sha256;
+  };
+  const Case cases[] = {
+      {"lower case", R"(,"sha256":")" + lower + "\"", lower},
+      {"mixed case kept as sent", R"(,"sha256":")" + mixed + "\"", mixed},
+      {"absent", "", ""},
+      {"63 digits", R"(,"sha256":")" + std::string(63, 'a') + "\"", ""},
+      {"65 digits", R"(,"sha256":")" + std::string(65, 'a') + "\"", ""},
+      {"a non-hex letter", R"(,"sha256":")" + std::string(63, 'a') + "g\"", ""},
+      {"a number", R"(,"sha256":12)", ""},
+      {"null", R"(,"sha256":null)", ""},
+      {"<null>", R"(,"sha256":"<null>")", ""},
+  };
+  for (const Case& c : cases) {
+    Outcome out{false, "", kBefore};
+    out.info.sha256 = "stale";
+    InstallerConfig config;
+    out.ok = ReadVersionResponse(R"({"data":{"download_link":"https://h/p.zip")" + c.fields + "}}",
+                                 config, false, out.info, out.error);
+    ASSERT_TRUE(out.ok) << c.name << ": " << out.error;
+    EXPECT_EQ(out.info.sha256, c.sha256) << c.name;
   }
 }
 

@@ -44,8 +44,12 @@ constexpr long long kFixedSeconds = 1700000000;
 // size floor.
 constexpr std::size_t kPackageSize = 2 * kMiB + 4321;
 const char* const kWrongMd5 = "0123456789abcdef0123456789abcdef";
+const std::string kWrongSha256(64, 'e');
+const char* const kInsecureLink =
+    "The package link is not secure (HTTP) and no digest was given to check it.";
 
 enum class Md5Given { kNone, kRight, kRightUpperCase, kWrong };
+using Sha256Given = Md5Given;
 enum class Trust { kTestCa, kSystemOnly };
 // What the progress callback must have seen.
 enum class Progress {
@@ -80,6 +84,7 @@ struct Scenario {
   // Limits the size of any file the process writes (a full disk).
   long long fileSizeLimit = 0;
   Obstacle obstacle = Obstacle::kNone;
+  Sha256Given sha256 = Sha256Given::kNone;
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
@@ -119,6 +124,29 @@ const Scenario kScenarios[] = {
      "Package MD5 mismatch.", false, 3, 3, Progress::kNone},
     {"PlainHttp", {"{http}/dl/pkg.bin"}, Md5Given::kRight, true, "", true, 1, 1,
      Progress::kFractionsThenOne},
+    // Clear text needs a digest: refused before any request, nothing touched.
+    {"PlainHttpWithoutDigest", {"{http}/dl/pkg.bin"}, Md5Given::kNone, false, kInsecureLink, true,
+     0, 0, Progress::kNone},
+    {"PlainHttpWithSha256Only", {"{http}/dl/pkg.bin"}, Md5Given::kNone, true, "", true, 1, 1,
+     Progress::kFractionsThenOne, Trust::kTestCa, 0, Obstacle::kNone, Sha256Given::kRight},
+    {"HttpsWithoutDigest", {"{https}/dl/pkg.bin"}, Md5Given::kNone, true, "", true, 1, 1,
+     Progress::kFractionsThenOne},
+    {"Sha256BesideMd5", {"{https}/dl/pkg.bin"}, Md5Given::kRight, true, "", true, 1, 1,
+     Progress::kFractionsThenOne, Trust::kTestCa, 0, Obstacle::kNone, Sha256Given::kRight},
+    {"Sha256InUpperCase", {"{https}/dl/pkg.bin"}, Md5Given::kNone, true, "", true, 1, 1,
+     Progress::kFractionsThenOne, Trust::kTestCa, 0, Obstacle::kNone, Sha256Given::kRightUpperCase},
+    {"Sha256MismatchDespiteRightMd5", {"{https}/dl/pkg.bin"}, Md5Given::kRight, false,
+     "Package SHA-256 mismatch.", false, 3, 3, Progress::kFractions, Trust::kTestCa, 0,
+     Obstacle::kNone, Sha256Given::kWrong},
+    {"WrongBytesFailSha256Alone", {"{https}/dl/pkg.bin?fault=corrupt"}, Md5Given::kNone, false,
+     "Package SHA-256 mismatch.", false, 3, 3, Progress::kFractions, Trust::kTestCa, 0,
+     Obstacle::kNone, Sha256Given::kRight},
+    // Encrypted transfers stay encrypted; clear text may move to HTTPS.
+    {"HttpsRedirectedToHttp", {"{https}/dl/pkg.bin?fault=redirect&location={http}/dl/pkg.bin"},
+     Md5Given::kRight, false, CurlText(CURLE_UNSUPPORTED_PROTOCOL), false, 3, 3,
+     Progress::kFractions},
+    {"HttpRedirectedToHttps", {"{http}/dl/pkg.bin?fault=redirect&location={https}/dl/pkg.bin"},
+     Md5Given::kRight, true, "", true, 1, 2, Progress::kFractionsThenOne},
     {"UntrustedCertificate", {"{https}/dl/pkg.bin"}, Md5Given::kRight, false,
      CurlText(CURLE_PEER_FAILED_VERIFICATION), false, 3, 0, Progress::kNone, Trust::kSystemOnly},
     {"FtpUrl", {"ftp://127.0.0.1/dl/pkg.bin"}, Md5Given::kNone, false,
@@ -263,6 +291,9 @@ class DownloadServiceTest : public ::testing::Test {
     return Replace(Replace(pattern, "{https}", service_->httpsBase()), "{http}", service_->httpBase());
   }
   std::string Md5Of(const std::string& file) const { return Md5HexOfFile(service_->packageDir() + "/" + file); }
+  std::string Sha256Of(const std::string& file) const {
+    return DigestHexOfFile(service_->packageDir() + "/" + file, DigestKind::kSha256);
+  }
   std::string Folder() const { return root_.path() + "/tmp/ZarvekInstaller"; }
   std::string TracePath(int attempt) const {
     return Folder() + "/insDowCurlDebug_" + std::to_string(kFixedSeconds) + "_" + std::to_string(attempt) + ".txt";
@@ -304,6 +335,12 @@ TEST_P(DownloadScenarioTest, Outcome) {
     case Md5Given::kRight: info.md5 = Md5Of(file); break;
     case Md5Given::kRightUpperCase: info.md5 = Upper(Md5Of(file)); break;
     case Md5Given::kWrong: info.md5 = kWrongMd5; break;
+  }
+  switch (s.sha256) {
+    case Sha256Given::kNone: break;
+    case Sha256Given::kRight: info.sha256 = Sha256Of(file); break;
+    case Sha256Given::kRightUpperCase: info.sha256 = Upper(Sha256Of(file)); break;
+    case Sha256Given::kWrong: info.sha256 = kWrongSha256; break;
   }
   // A file left from an earlier run must never count as this run's result.
   std::ofstream(destination_) << "stale";
@@ -347,12 +384,14 @@ TEST_P(DownloadScenarioTest, Outcome) {
   } else {
     EXPECT_EQ(error, s.error);
   }
+  // Refused before the first attempt: no trace path, no folder.
+  const bool noAttempt = info.urls.empty() || s.error == kInsecureLink;
   if (!s.ok) {
-    EXPECT_EQ(debugLog, info.urls.empty() ? "" : TracePath(2));
+    EXPECT_EQ(debugLog, noAttempt ? "" : TracePath(2));
   }
   EXPECT_EQ(fs::exists(destination_), s.destinationExists);
   EXPECT_EQ(CountTraces(), s.debugLogs);
-  if (info.urls.empty()) {
+  if (noAttempt) {
     EXPECT_FALSE(fs::exists(Folder())) << "no attempt, so no folder either";
   }
   if (s.obstacle == Obstacle::kTraceNamesTaken) {
@@ -380,6 +419,54 @@ TEST_P(DownloadScenarioTest, Outcome) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, DownloadScenarioTest, ::testing::ValuesIn(kScenarios),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Callers decide on the kind of a failure, never on its text.
+TEST_F(DownloadServiceTest, EachFailureSaysItsKind) {
+  struct Case {
+    const char* name;
+    std::string url;
+    bool md5;  // the right MD5 given
+    DownloadFailure kind;
+  };
+  const Case cases[] = {
+      {"success", "{https}/dl/pkg.bin", true, DownloadFailure::kNone},
+      {"HTTP status", "{https}/dl/pkg.bin?fault=status&code=404", false, DownloadFailure::kNetwork},
+      {"connection reset", "{https}/dl/pkg.bin?fault=reset&after=1000000", false,
+       DownloadFailure::kNetwork},
+      {"refused redirect", "{https}/dl/pkg.bin?fault=redirect&location={http}/dl/pkg.bin", true,
+       DownloadFailure::kNetwork},
+      {"wrong bytes", "{https}/dl/pkg.bin?fault=corrupt", true, DownloadFailure::kChecksum},
+      {"under the size floor", "{https}/dl/short.bin", false, DownloadFailure::kChecksum},
+      {"clear text without a digest", "{http}/dl/pkg.bin", false, DownloadFailure::kRefused},
+      {"not a network link", "ftp://127.0.0.1/dl/pkg.bin", false, DownloadFailure::kRefused},
+  };
+  for (const Case& c : cases) {
+    DownloadInfo info;
+    info.urls = {Url(c.url)};
+    if (c.md5) info.md5 = Md5Of("pkg.bin");
+    DownloadManager manager;
+    std::string error;
+    std::string debugLog;
+    DownloadFailure kind = DownloadFailure::kCancelled;
+    manager.DownloadPackage(info, destination_, nullptr, error, debugLog, &kind);
+    EXPECT_EQ(kind, c.kind) << c.name << ": " << error;
+  }
+}
+
+// The trace of a refused redirect shows where it would have led.
+TEST_F(DownloadServiceTest, RefusedRedirectIsInTheTrace) {
+  DownloadInfo info;
+  info.urls = {Url("{https}/dl/pkg.bin?fault=redirect&location={http}/dl/pkg.bin")};
+  info.md5 = Md5Of("pkg.bin");
+  DownloadManager manager;
+  std::string error;
+  std::string debugLog;
+  ASSERT_FALSE(manager.DownloadPackage(info, destination_, nullptr, error, debugLog));
+  std::ifstream trace(debugLog);
+  const std::string text((std::istreambuf_iterator<char>(trace)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(service_->httpBase() + "/dl/pkg.bin"), std::string::npos) << text;
+  for (const auto& record : PackageRequests()) EXPECT_EQ(record.value("listener", ""), "https");
+}
 
 // Runs DownloadPackage on a thread of its own, as the session does, and
 // cancels it from this thread once the first attempt has received bytes.
@@ -494,17 +581,21 @@ TEST_F(DownloadServiceTest, PackageThatCannotBeReadBackForItsDigest) {
     bool ok;
     const char* error;
     int requests;
+    // Plain HTTP where the later attempts must not need the CA file, which
+    // the restriction would keep them from reading; a clear-text link
+    // without a digest is refused, so that row goes over HTTPS.
+    const char* url;
   };
   const Case cases[] = {
-      {"digest expected", true, false, "Failed to compute package MD5.", 3},
-      {"no digest expected", false, true, "untouched", 1},
+      {"digest expected", true, false, "Failed to compute package MD5.", 3, "{http}/dl/pkg.bin"},
+      {"no digest expected", false, true, "untouched", 1, "{https}/dl/pkg.bin"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(Folder());
     ASSERT_TRUE(service_->Control("clear-records", nlohmann::json::object()));
     DownloadInfo info;
-    info.urls = {Url("{http}/dl/pkg.bin")};
+    info.urls = {Url(c.url)};
     if (c.md5Given) info.md5 = Md5Of("pkg.bin");
     DownloadManager manager;
     std::string error = "untouched";

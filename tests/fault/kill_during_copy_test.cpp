@@ -92,6 +92,17 @@ TEST_F(KillDuringCopyTest, NextRunFindsOneWholeApplicationAndClearsLeftovers) {
 
     EXPECT_EQ(Tree(installedPath()), oldTree) << "the old application changed";
     EXPECT_FALSE(Leftovers().empty()) << "the kill left no staging copy behind";
+    // The killed run's extraction folders get a mark the next run must take
+    // away with them; a folder the installer never listed must stay.
+    const std::string folder = Seen(tempDir_ + "/ZarvekInstaller");
+    std::vector<std::string> marks;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (!entry.path().filename().string().starts_with("extract_")) continue;
+      marks.push_back(entry.path().string() + "/left-by-the-killed-run");
+      std::ofstream(marks.back()) << "mark";
+    }
+    EXPECT_FALSE(marks.empty()) << "the killed run left no extraction folder";
+    fs::create_directories(folder + "/extract_unlisted");
 
     const Outcome next = Run({"--no-launch"});
     EXPECT_EQ(next.exitCode, 3) << next.out << next.err;
@@ -99,6 +110,8 @@ TEST_F(KillDuringCopyTest, NextRunFindsOneWholeApplicationAndClearsLeftovers) {
     std::string verify;
     EXPECT_TRUE(CodesignVerifies(installedPath(), verify)) << verify;
     EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    for (const std::string& mark : marks) EXPECT_FALSE(fs::exists(mark)) << mark;
+    EXPECT_TRUE(fs::is_directory(folder + "/extract_unlisted"));
   }
 }
 

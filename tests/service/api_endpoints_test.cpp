@@ -6,7 +6,9 @@
 #include "zarvek/deployment_settings.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -50,6 +52,20 @@ std::string EncryptedBody(const std::string& record, const std::string& key = kA
   return Base64Encode(iv + cipher);
 }
 
+// SHA-256 as lower-case hex, straight from OpenSSL rather than the service's codec.
+std::string OpenSslSha256Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  char byte[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(byte, sizeof byte, "%02x", digest[i]);
+    hex += byte;
+  }
+  return hex;
+}
+
 class ApiEndpoints : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,6 +93,13 @@ class ApiEndpoints : public ::testing::Test {
     options.headers = headers;
     options.headers.push_back("Accept: application/json");
     return Perform(options);
+  }
+
+  // Replaces the scenario with BaseConfig() and this one release.
+  bool ServeOnly(const nlohmann::json& release) {
+    nlohmann::json config = BaseConfig();
+    config["releases"] = nlohmann::json::array({release});
+    return service_->Control("config", config);
   }
 
   nlohmann::json LastRecord(const std::string& endpoint) {
@@ -357,6 +380,88 @@ TEST_F(ApiEndpoints, VersionRedirectIsFollowedAndCheckedAgain) {
   EXPECT_EQ(records[1]["signature"]["verdict"], "valid");
 }
 
+// The package's digests in the answer's data: MD5 and SHA-256 of its bytes
+// unless the release switches the SHA-256 off or data gives a value. The
+// package spans several of the service's read pieces and ends inside one.
+TEST_F(ApiEndpoints, VersionDataCarriesThePackageDigests) {
+  const std::string package = zarvek::testing::TestBytes(3 * 65536 + 1000, 5);
+  service_->AddPackage("Zarvek.zip", package);
+  const std::string md5 = Md5Hex(package);
+  const std::string sha256 = OpenSslSha256Hex(package);
+  const nlohmann::json absent;
+  const struct {
+    const char* name;
+    nlohmann::json release;  // merged into {"package": "Zarvek.zip"}
+    nlohmann::json hash;     // expected "hash"; null: absent
+    nlohmann::json sha256;   // expected "sha256"; null: absent
+  } cases[] = {
+      {"both by default", nlohmann::json::object(), md5, sha256},
+      {"sha256 switched on", {{"sha256", true}}, md5, sha256},
+      {"sha256 switched off", {{"sha256", false}}, md5, absent},
+      {"given sha256 kept", {{"data", {{"sha256", "given"}}}}, md5, "given"},
+      {"given sha256 kept with the switch off",
+       {{"sha256", false}, {"data", {{"sha256", "given"}}}}, md5, "given"},
+      {"given hash kept, sha256 computed", {{"data", {{"hash", "given"}}}}, "given", sha256},
+      {"no such package file", {{"package", "missing.zip"}}, absent, absent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json release = {{"package", "Zarvek.zip"}};
+    release.update(c.release);
+    ASSERT_TRUE(ServeOnly(release));
+    const auto out = GetVersion("application=zarvek&channel=official&client_type=mac");
+    ASSERT_EQ(out.status, 200) << out.body;
+    const auto answer = nlohmann::json::parse(out.body, nullptr, false);
+    ASSERT_TRUE(answer.is_object() && answer.contains("data")) << out.body;
+    const std::pair<const char*, nlohmann::json> expected[] = {{"hash", c.hash},
+                                                               {"sha256", c.sha256}};
+    for (const auto& [member, value] : expected) {
+      EXPECT_EQ(answer["data"].value(member, absent), value) << member;
+    }
+  }
+}
+
+// A redirect to an absolute location on the other listener is followed there
+// and answered like "ok", the signature checked again by that listener.
+TEST_F(ApiEndpoints, VersionRedirectCrossesListeners) {
+  const std::string query = "?application=zarvek&channel=official&client_type=mac";
+  const struct {
+    const char* name;
+    std::string from;  // base of the first request
+    std::string to;    // base of the location
+    const char* toListener;
+  } cases[] = {
+      {"HTTPS to plain HTTP", service_->httpsBase(), service_->httpBase(), "http"},
+      {"plain HTTP to HTTPS", service_->httpBase(), service_->httpsBase(), "https"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service_->Control("clear-records", {}));
+    const std::string location = c.to + "/api/v1/version/redirected" + query;
+    ASSERT_TRUE(ServeOnly({{"mode", "redirect"},
+                           {"location", location},
+                           {"data", {{"download_link", "https://x/p.zip"}}}}));
+    RequestOptions options;
+    options.url = c.from + "/api/v1/version/latest" + query;
+    options.caFile = service_->caFile();
+    options.headers = SignedHeaders(kAppKey);
+    options.follow = true;
+    const auto out = Perform(options);
+    EXPECT_EQ(out.status, 200) << out.body;
+    EXPECT_EQ(out.redirects, 1);
+    const auto answer = nlohmann::json::parse(out.body, nullptr, false);
+    ASSERT_TRUE(answer.is_object() && answer.contains("data")) << out.body;
+    EXPECT_EQ(answer["data"].value("download_link", ""), "https://x/p.zip");
+    const auto records = service_->Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["status"], 302);
+    EXPECT_EQ(records[0]["payload"]["location"], location);
+    EXPECT_EQ(records[1]["listener"], c.toListener);
+    EXPECT_EQ(records[1]["endpoint"], "/api/v1/version/redirected");
+    EXPECT_EQ(records[1]["signature"]["verdict"], "valid");
+  }
+}
+
 TEST_F(ApiEndpoints, VersionRecordsTheRawQueryAndRejectsBadSignatures) {
   ASSERT_TRUE(service_->Control("release", {{"application", "zarvek app"}}));
   SignedValues values;
@@ -404,9 +509,29 @@ TEST_F(ApiEndpoints, BadControlBodiesAreRefused) {
   EXPECT_NE(answer.find("bad control body"), std::string::npos) << answer;
   EXPECT_FALSE(service_->Control("release", {{"httpStatus", "500"}}, &answer));
   EXPECT_FALSE(service_->Control("release", {{"delayMs", -1}}, &answer));
+  EXPECT_FALSE(service_->Control("release", {{"sha256", "no"}}, &answer));
+  EXPECT_FALSE(service_->Control("release", {{"location", "/a\r\nSet-Cookie: b"}}, &answer));
   EXPECT_FALSE(service_->Control("skew", {{"seconds", "10"}}, &answer));
   EXPECT_FALSE(service_->Control("no-such-thing", {}, &answer));
   EXPECT_TRUE(service_->Control("status", {}, &answer));
+}
+
+// Control requests are served by the plain HTTP listener only; on the HTTPS
+// listener they are unknown endpoints, recorded and without effect.
+TEST_F(ApiEndpoints, ControlIsOnThePlainHttpListenerOnly) {
+  RequestOptions options;
+  options.method = "POST";
+  options.url = service_->httpsBase() + "/control/release";
+  options.caFile = service_->caFile();
+  options.headers = {"Content-Type: application/json"};
+  options.body = R"({"mode":"http_error"})";
+  EXPECT_EQ(Perform(options).status, 404);
+  std::string status;
+  ASSERT_TRUE(service_->Control("status", {}, &status));
+  EXPECT_EQ(nlohmann::json::parse(status)["scenario"]["releases"], nlohmann::json::array());
+  const auto records = service_->Records("/control/release");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["listener"], "https");
 }
 
 TEST_F(ApiEndpoints, WaitForRecordsSeesBackgroundPosts) {

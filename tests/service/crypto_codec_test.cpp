@@ -1,6 +1,9 @@
 #include "crypto_codec.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace zarvek::service {
 namespace {
@@ -97,6 +100,30 @@ TEST(CryptoCodec, Digests) {
   EXPECT_EQ(Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// A file is read in pieces of 64 KiB: sizes at and beside the piece boundary
+// give the digests of the whole bytes; a missing file or a folder gives a reason.
+TEST(CryptoCodec, FileDigestsMatchTheWholeBytes) {
+  const zarvek::testing::TempDir dir;
+  std::mt19937 gen(3);
+  for (const std::size_t size : {0, 1, 65535, 65536, 65537, 3 * 65536}) {
+    std::string bytes(size, '\0');
+    for (auto& b : bytes) b = static_cast<char>(gen() & 0xFF);
+    const std::string path = dir / ("file-" + std::to_string(size));
+    zarvek::testing::WriteFile(path, bytes);
+    FileDigests digests;
+    std::string error;
+    ASSERT_TRUE(DigestFile(path, &digests, &error)) << size << ": " << error;
+    EXPECT_EQ(digests.md5, Md5Hex(bytes)) << size;
+    EXPECT_EQ(digests.sha256, Sha256Hex(bytes)) << size;
+  }
+  for (const std::string& path : {dir / "missing", dir.path()}) {
+    FileDigests digests;
+    std::string error;
+    EXPECT_FALSE(DigestFile(path, &digests, &error)) << path;
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace zarvek::service {
@@ -35,6 +36,25 @@ class PackageFaults : public ::testing::Test {
     options.follow = true;
     options.timeoutMs = timeoutMs;
     return Perform(options);
+  }
+
+  Outcome Fetch(const std::string& url, bool follow) {
+    RequestOptions options;
+    options.url = url;
+    options.caFile = service_->caFile();
+    options.follow = follow;
+    return Perform(options);
+  }
+
+  // The value of the last response's header `lowerName`; empty when absent.
+  static std::string HeaderValue(const Outcome& out, const std::string& lowerName) {
+    std::string lower = out.headers;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto at = lower.rfind("\n" + lowerName + ": ");
+    if (at == std::string::npos) return "";
+    const auto begin = at + lowerName.size() + 3;
+    return out.headers.substr(begin, out.headers.find('\r', begin) - begin);
   }
 
   static bool HasHeader(const Outcome& out, const std::string& lowerPrefix) {
@@ -160,6 +180,68 @@ TEST_F(PackageFaults, StallSendsThePrefixThenNothing) {
   EXPECT_GE(out.silentSeconds, 2.0);
 }
 
+std::string Escape(const std::string& text) {
+  char* escaped = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
+  const std::string result = escaped ? escaped : "";
+  curl_free(escaped);
+  return result;
+}
+
+// A redirect fault with a location answers its status with that Location
+// verbatim; a client that follows it to the other listener gets the file.
+TEST_F(PackageFaults, RedirectToALocationOnTheOtherListener) {
+  const std::string https = service_->httpsBase() + "/dl/Zarvek.zip";
+  const std::string http = service_->httpBase() + "/dl/Zarvek.zip";
+  const struct {
+    const char* name;
+    std::string url;       // first request
+    std::string location;
+    nlohmann::json extra;  // further fault parameters
+    bool control;          // a control fault for the next two requests instead of the query
+    long status;
+    long redirects;        // when followed
+    const char* finalListener;
+  } cases[] = {
+      {"HTTPS to plain HTTP", https, http, nlohmann::json::object(), false, 302, 1, "http"},
+      {"plain HTTP to HTTPS with 307", http, https, {{"code", 307}}, false, 307, 1, "https"},
+      {"control fault with 301", https, http, {{"code", 301}}, true, 301, 1, "http"},
+      {"location with its own query", https, http + "?fault=redirect&hops=1",
+       nlohmann::json::object(), false, 302, 2, "http"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service_->Control("clear-records", {}));
+    std::string url = c.url;
+    if (c.control) {
+      nlohmann::json fault = {{"path", "/dl/Zarvek.zip"}, {"fault", "redirect"},
+                              {"location", c.location}, {"count", 2}};
+      fault.update(c.extra);
+      ASSERT_TRUE(service_->Control("fault", fault));
+    } else {
+      url += "?fault=redirect&location=" + Escape(c.location);
+      for (const auto& [name, value] : c.extra.items()) url += "&" + name + "=" + value.dump();
+    }
+    const Outcome first = Fetch(url, false);
+    EXPECT_EQ(first.status, c.status);
+    EXPECT_EQ(HeaderValue(first, "location"), c.location);
+    auto records = service_->Records("/dl/Zarvek.zip");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["status"], c.status);
+    EXPECT_EQ(records[0]["payload"]["location"], c.location);
+    EXPECT_EQ(records[0]["payload"]["fault"]["location"], c.location);
+
+    const Outcome followed = Fetch(url, true);
+    EXPECT_EQ(followed.curlCode, CURLE_OK);
+    EXPECT_EQ(followed.status, 200);
+    EXPECT_EQ(followed.redirects, c.redirects);
+    EXPECT_TRUE(followed.body == package_);
+    records = service_->Records("/dl/Zarvek.zip");
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back()["listener"], c.finalListener);
+    EXPECT_EQ(records.back()["status"], 200);
+  }
+}
+
 TEST_F(PackageFaults, ControlFaultAppliesToTheNextRequestsOfItsPath) {
   ASSERT_TRUE(service_->Control("fault", {{"path", "/dl/Zarvek.zip"}, {"fault", "status"},
                                           {"code", 500}, {"count", 2}}));
@@ -185,8 +267,10 @@ TEST_F(PackageFaults, ConfigFaultsAndBadFaultParameters) {
   service_->AddPackage("Zarvek.zip", package_);
   EXPECT_EQ(Get("/dl/Zarvek.zip").status, 404);
   EXPECT_EQ(Get("/dl/Zarvek.zip").status, 200);
-  for (const char* query : {"fault=explode", "fault=status&code=9999", "fault=slow&rate=0",
-                            "fault=reset&after=abc", "fault=short&after=1-2"}) {
+  for (const char* query :
+       {"fault=explode", "fault=status&code=9999", "fault=slow&rate=0", "fault=reset&after=abc",
+        "fault=short&after=1-2", "fault=redirect&location=", "fault=redirect&location=%2Fx&code=200",
+        "fault=redirect&location=%2Fx%0D%0ASet-Cookie:%20a"}) {
     EXPECT_EQ(Get(std::string("/dl/Zarvek.zip?") + query).status, 400) << query;
   }
   std::string answer;

@@ -4,9 +4,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,6 +21,7 @@
 
 #include "crafted_zip.h"
 #include "tool_test_support.h"
+#include "zip_layout_check.h"
 
 namespace zarvek::tools::testing {
 namespace {
@@ -412,6 +415,89 @@ TEST(DittoExtract, RefusesAnArchiveLargerThanTheFreeSpace) {
   EXPECT_TRUE(Names(work / "small").empty());
 }
 
+// Writes to `path` a ZIP of `padding` stored bytes and one deflated byte
+// whose declared size brings the archive's declared total to `total(size)`,
+// `size` being the archive's own (sizes are fixed-width fields: what they
+// declare does not change it). Returns the size.
+uint64_t WriteZipDeclaring(const std::string& path, size_t padding,
+                           const std::function<uint64_t(uint64_t size)>& total) {
+  const auto build = [padding](uint64_t declared) {
+    ZipBytes zip;
+    zip.AddStored("padding", std::string(padding, 'p'));
+    zip.AddDeflated("declared", "d", static_cast<int64_t>(declared));
+    return zip.Finish();
+  };
+  const uint64_t size = build(0).size();
+  WriteFile(path, build(total(size) - padding));
+  return size;
+}
+
+// ditto's layout check run directly on the file at `path`.
+bool CheckLayout(const std::string& path, ZipContents& contents, std::string& error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot open " + path;
+    return false;
+  }
+  const bool passed = CheckZipLayoutOfFile(fd, contents, error);
+  close(fd);
+  return passed;
+}
+
+// The declared total may be up to 100 times the archive's own size, and
+// 64 MiB whatever the ratio. The check reads declared sizes only: a passing
+// archive here holds one real byte, so only the check's verdict is asserted
+// for it; a refused one is refused by ditto before anything is written.
+TEST(DittoExtract, RefusesDeclaredSizesPastTheRatioAboveTheFloor) {
+  constexpr uint64_t kMiB = 1 << 20;
+  struct Case {
+    const char* label;
+    size_t padding;
+    std::function<uint64_t(uint64_t size)> total;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"exactly 100 times, above the floor", 700000, [](uint64_t s) { return 100 * s; }, false},
+      {"one byte past 100 times", 700000, [](uint64_t s) { return 100 * s + 1; }, true},
+      {"a few hundred bytes declaring 60 MiB", 200, [](uint64_t) { return 60 * kMiB; }, false},
+      {"exactly the floor", 0, [](uint64_t) { return 64 * kMiB; }, false},
+      {"one byte past the floor", 0, [](uint64_t) { return 64 * kMiB + 1; }, true},
+  };
+  for (const Case& c : cases) {
+    HostileWork work;
+    const uint64_t size = WriteZipDeclaring(work.archive, c.padding, c.total);
+    ASSERT_EQ(ReadFile(work.archive).size(), size) << c.label;
+    const uint64_t total = c.total(size);
+    const std::string refusal = "refusing archive: it declares " + std::to_string(total) +
+                                " bytes expanded, more than 100 times the archive's " +
+                                std::to_string(size) + " bytes";
+    ZipContents contents;
+    std::string error;
+    EXPECT_EQ(CheckLayout(work.archive, contents, error), !c.refused) << c.label << ": " << error;
+    if (c.refused) {
+      EXPECT_EQ(error, refusal) << c.label;
+      ExpectRefused(work, work.archive, refusal, c.label);
+    } else {
+      EXPECT_EQ(contents.expandedSize, total) << c.label;
+      EXPECT_EQ(contents.entryCount, 2u) << c.label;
+    }
+  }
+}
+
+// An archive that truly expands past 100 times its size, but stays under
+// the floor, extracts whole.
+TEST(DittoExtract, ExtractsADenseArchiveUnderTheFloor) {
+  TempDir work;
+  const std::string zeros(2 << 20, '\0');
+  ZipBytes zip;
+  zip.AddDeflated("zeros.bin", zeros);
+  zip.WriteTo(work / "archive.zip");
+  ASSERT_GT(zeros.size(), 100 * ReadFile(work / "archive.zip").size());
+  const ToolRun run = Ditto({"-x", "-k", work / "archive.zip", work / "dest"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(work / "dest/zeros.bin"), zeros);
+}
+
 // Paths longer than PATH_MAX are checked, not refused: links inside a tree
 // that deep resolve like any other.
 TEST(DittoExtract, ExtractsATreeDeeperThanPathMax) {
@@ -681,6 +767,8 @@ TEST(DittoCommandLine, HelpAndUsageErrors) {
   // The limits on archives are stated.
   EXPECT_NE(help.out.find("100000 entries"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("4 GiB"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("100 times the archive's own size"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("64 MiB"), std::string::npos) << help.out;
   TempDir work;
   const std::string never = work / "never";
   struct Case {

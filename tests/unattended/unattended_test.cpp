@@ -253,6 +253,27 @@ TEST_F(UnattendedTest, FlagsAndSituations) {
   }
 }
 
+// A clear-text link without a digest may not be used at all: it is refused
+// before any package request, and as no network failure --retries does not
+// ask for it again.
+TEST_F(UnattendedTest, ClearTextLinkWithoutDigestIsRefusedOnce) {
+  StartService("Zarvek.zip", {{"number", "1.0.0"}});
+  Prepare(Situation::kFresh, "Zarvek.zip");
+  const nlohmann::json data = {{"full_download_link", service_->httpBase() + "/dl/Zarvek.zip"},
+                               {"hash", ""}};
+  const nlohmann::json release = {{"number", "1.0.0"}, {"sha256", false}, {"data", data}};
+  ASSERT_TRUE(service_->Control("config", {{"releases", nlohmann::json::array({release})}}));
+  const std::string refusal =
+      "The package link is not secure (HTTP) and no digest was given to check it.";
+  const Result result = Run({"--retries=2", "--no-launch"});
+  EXPECT_EQ(result.exitCode, 4) << result.err;
+  EXPECT_EQ(result.out, "failed (exit 4): " + refusal + "\n");
+  EXPECT_TRUE(service_->Records("/dl/Zarvek.zip").empty());
+  EXPECT_FALSE(fs::exists(installedApp()));
+  EXPECT_EQ(ClosingRecords(Reports()),
+            (std::vector<std::string>{"log:end_ins", "install:2:" + refusal}));
+}
+
 // The same run with --json: one object on standard output; and a run that
 // launches the application at the end.
 TEST_F(UnattendedTest, JsonOutcomeAndLaunch) {

@@ -205,6 +205,23 @@ bool CheckEntry(ZipFile& zip, const Directory& dir, uint64_t& at, ZipContents& c
 
 std::string Count(uint64_t n) { return std::to_string(n); }
 
+// Refuses a declared total `expanded` above kMaxZipExpandedBytes, or above
+// both kZipExpansionFloor and kMaxZipExpansionRatio times `archiveBytes`.
+bool CheckDeclaredTotal(uint64_t expanded, uint64_t archiveBytes, std::string& error) {
+  if (expanded > kMaxZipExpandedBytes)
+    return Fail(error, "refusing archive: it expands to " + Count(expanded) +
+                           " bytes; the limit is " + Count(kMaxZipExpandedBytes) +
+                           " bytes (4 GiB)");
+  const uint64_t byRatio = archiveBytes > UINT64_MAX / kMaxZipExpansionRatio
+                              ? UINT64_MAX
+                              : archiveBytes * kMaxZipExpansionRatio;
+  if (expanded > std::max(byRatio, kZipExpansionFloor))
+    return Fail(error, "refusing archive: it declares " + Count(expanded) +
+                           " bytes expanded, more than " + Count(kMaxZipExpansionRatio) +
+                           " times the archive's " + Count(archiveBytes) + " bytes");
+  return true;
+}
+
 bool CheckEntries(ZipFile& zip, const Directory& dir, ZipContents& contents,
                   std::string& error) {
   if (dir.count > kMaxZipEntries)
@@ -226,10 +243,7 @@ bool CheckEntries(ZipFile& zip, const Directory& dir, ZipContents& contents,
                                  Count(dir.count) + " entries)");
   }
   if (!CheckOverlaps(spans, error)) return false;
-  if (contents.expandedSize > kMaxZipExpandedBytes)
-    return Fail(error, "refusing archive: it expands to " + Count(contents.expandedSize) +
-                           " bytes; the limit is " + Count(kMaxZipExpandedBytes) +
-                           " bytes (4 GiB)");
+  if (!CheckDeclaredTotal(contents.expandedSize, zip.size(), error)) return false;
   contents.entryCount = dir.count;
   return true;
 }

@@ -9,6 +9,11 @@ namespace zarvek::tools {
 // far above any real application bundle.
 constexpr uint64_t kMaxZipEntries = 100000;
 constexpr uint64_t kMaxZipExpandedBytes = 4ull << 30;  // 4 GiB
+// Nor may an archive declare more than kMaxZipExpansionRatio times its own
+// size, unless it declares at most kZipExpansionFloor (small archives of
+// empty space, whatever their ratio).
+constexpr uint64_t kMaxZipExpansionRatio = 100;
+constexpr uint64_t kZipExpansionFloor = 64ull << 20;  // 64 MiB
 
 // What the central directory of a checked archive declares.
 struct ZipContents {
@@ -27,8 +32,10 @@ struct ZipContents {
 // the shape of a bomb that expands one compressed stream many times).
 // Readers disagree on archives that break these rules, which is how a
 // crafted archive shows one set of names to a checker and another to an
-// extractor. Also refuses more than kMaxZipEntries entries or more than
-// kMaxZipExpandedBytes declared in all. On success `contents` holds what the
+// extractor. Also refuses more than kMaxZipEntries entries, more than
+// kMaxZipExpandedBytes declared in all, or a total above kZipExpansionFloor
+// that is more than kMaxZipExpansionRatio times the size of the file behind
+// `fd` (prepended bytes included). On success `contents` holds what the
 // directory declares; declared sizes are not proof, so the extractor still
 // counts what it writes. The file is read from its start through `fd` (not
 // closed; its offset is left anywhere).

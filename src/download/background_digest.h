@@ -5,13 +5,23 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "download/md5_file.h"
+
 namespace zarvek::installer {
 
-// Computes an MD5 on a thread of its own from bytes handed over by one
+// The digests of one stream of bytes: MD5 always, SHA-256 when asked for.
+struct StreamDigests {
+  std::string md5Hex;
+  std::string sha256Hex;  // empty when not asked for
+  std::uint64_t bytes = 0;
+};
+
+// Computes the digests on one thread of its own from bytes handed over by one
 // producer, so that hashing overlaps the producer's work (the download's
 // write function). The bytes pass through a fixed ring of a few MiB: memory
 // stays bounded whatever the total, and a producer that runs ahead waits for
@@ -20,35 +30,37 @@ namespace zarvek::installer {
 // Threads: Start, Feed and Finish are called by the producer only.
 // Destroying the object without Finish abandons the digest and joins the
 // thread.
-class BackgroundMd5 {
+class BackgroundDigest {
  public:
   // The bytes the ring holds; a producer running this far ahead waits.
   static constexpr std::size_t kRingBytes = 2 * 1024 * 1024;
 
-  BackgroundMd5() = default;
+  BackgroundDigest() = default;
   // beforeEachBlock runs on the hashing thread before each block it takes
   // from the ring, never after the object has been abandoned or closed with
   // nothing left; tests hold the thread in it to fill the ring.
-  explicit BackgroundMd5(std::function<void()> beforeEachBlock)
+  explicit BackgroundDigest(std::function<void()> beforeEachBlock)
       : beforeEachBlock_(std::move(beforeEachBlock)) {}
-  ~BackgroundMd5();
-  BackgroundMd5(const BackgroundMd5&) = delete;
-  BackgroundMd5& operator=(const BackgroundMd5&) = delete;
+  ~BackgroundDigest();
+  BackgroundDigest(const BackgroundDigest&) = delete;
+  BackgroundDigest& operator=(const BackgroundDigest&) = delete;
 
-  // Starts the hashing thread. False when it cannot; then Feed does nothing
-  // and Finish gives empty text.
-  bool Start();
+  // Starts the hashing thread, which computes the MD5 and, with withSha256,
+  // the SHA-256 in the same pass over each block. False when it cannot; then
+  // Feed does nothing and Finish gives empty texts.
+  bool Start(bool withSha256 = false);
 
   // Copies the bytes into the ring, waiting while it is full.
   void Feed(const void* data, std::size_t size);
 
-  // Waits until everything fed is hashed; returns the digest (32 lower-case
-  // hexadecimal characters) and the number of bytes it covers, or empty text
-  // when the digest engine failed or the hasher never started.
-  std::string Finish(std::uint64_t* hashedBytes = nullptr);
+  // Waits until everything fed is hashed; returns the digests (lower-case
+  // hexadecimal) and the number of bytes they cover. Both texts are empty
+  // when a digest engine failed or the hasher never started.
+  StreamDigests Finish();
 
  private:
   void Run();
+  void Conclude(DigestHasher& md5, std::optional<DigestHasher>& sha256);
   void Stop(std::uint64_t flag);
 
   const std::function<void()> beforeEachBlock_;
@@ -61,7 +73,8 @@ class BackgroundMd5 {
   std::uint64_t fedLocal_ = 0;     // producer only
   std::uint64_t lastWoken_ = 0;    // producer only
   std::thread thread_;
-  std::string digest_;             // written by the thread, read after join
+  bool withSha256_ = false;        // set before the thread starts
+  StreamDigests digests_;          // written by the thread, read after join
 };
 
 }  // namespace zarvek::installer

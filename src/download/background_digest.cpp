@@ -1,8 +1,9 @@
-#include "download/background_md5.h"
+#include "download/background_digest.h"
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include "download/md5_file.h"
 
@@ -18,15 +19,16 @@ constexpr std::uint64_t kWakeEvery = 256 * 1024;
 
 }  // namespace
 
-BackgroundMd5::~BackgroundMd5() { Stop(kAbandoned); }
+BackgroundDigest::~BackgroundDigest() { Stop(kAbandoned); }
 
-bool BackgroundMd5::Start() {
+bool BackgroundDigest::Start(bool withSha256) {
   if (thread_.joinable()) return false;
+  withSha256_ = withSha256;
   fed_.store(0, std::memory_order_relaxed);
   hashed_.store(0, std::memory_order_relaxed);
   fedLocal_ = 0;
   lastWoken_ = 0;
-  digest_.clear();
+  digests_ = {};
   // No memory for the ring or no thread: not started, so the caller reads
   // the file back instead of an exception leaving the download.
   try {
@@ -38,7 +40,7 @@ bool BackgroundMd5::Start() {
   return true;
 }
 
-void BackgroundMd5::Feed(const void* data, std::size_t size) {
+void BackgroundDigest::Feed(const void* data, std::size_t size) {
   if (!thread_.joinable()) return;
   const auto* bytes = static_cast<const unsigned char*>(data);
   while (size > 0) {
@@ -64,23 +66,34 @@ void BackgroundMd5::Feed(const void* data, std::size_t size) {
   }
 }
 
-std::string BackgroundMd5::Finish(std::uint64_t* hashedBytes) {
-  if (hashedBytes != nullptr) *hashedBytes = 0;
+StreamDigests BackgroundDigest::Finish() {
   if (!thread_.joinable()) return {};
   Stop(kClosed);
-  if (hashedBytes != nullptr) *hashedBytes = fedLocal_;
-  return digest_;
+  StreamDigests result = digests_;
+  result.bytes = fedLocal_;
+  return result;
 }
 
-void BackgroundMd5::Stop(std::uint64_t flag) {
+void BackgroundDigest::Stop(std::uint64_t flag) {
   if (!thread_.joinable()) return;
   fed_.store(fedLocal_ | flag, std::memory_order_release);
   fed_.notify_one();
   thread_.join();
 }
 
-void BackgroundMd5::Run() {
-  Md5Hasher hasher;
+void BackgroundDigest::Conclude(DigestHasher& md5, std::optional<DigestHasher>& sha256) {
+  std::string md5Hex = md5.FinishHex();
+  std::string sha256Hex = sha256 ? sha256->FinishHex() : std::string();
+  // One failed engine spoils both: the caller reads the file back instead.
+  if (md5Hex.empty() || (sha256 && sha256Hex.empty())) return;
+  digests_.md5Hex = std::move(md5Hex);
+  digests_.sha256Hex = std::move(sha256Hex);
+}
+
+void BackgroundDigest::Run() {
+  DigestHasher md5(DigestKind::kMd5);
+  std::optional<DigestHasher> sha256;
+  if (withSha256_) sha256.emplace(DigestKind::kSha256);
   bool healthy = true;
   std::uint64_t done = 0;
   for (;;) {
@@ -94,14 +107,15 @@ void BackgroundMd5::Run() {
           std::min<std::uint64_t>({available - done, kWakeEvery, kRingBytes - at}));
       // A failed engine still drains the ring so that the producer never
       // waits for room that would not come.
-      if (healthy) healthy = hasher.Update(ring_.get() + at, n);
+      if (healthy) healthy = md5.Update(ring_.get() + at, n);
+      if (healthy && sha256) healthy = sha256->Update(ring_.get() + at, n);
       done += n;
       hashed_.store(done, std::memory_order_release);
       hashed_.notify_one();
       continue;
     }
     if (state & kClosed) {
-      if (healthy) digest_ = hasher.FinishHex();
+      if (healthy) Conclude(md5, sha256);
       return;
     }
     fed_.wait(state, std::memory_order_acquire);
