@@ -1,12 +1,20 @@
 # Application bundles assembled by the build.
 #
-#   zarvek_add_installer_bundle(TARGET <executable target>)
+#   zarvek_add_installer_bundle(TARGET <executable target> [TEST_HOOKS])
 #     After the build, ${PROJECT_BINARY_DIR}/bundles/Zarvek Installer.app
-#     holds Contents/Info.plist, Contents/MacOS/<the executable's file name>,
+#     holds Contents/Info.plist (identifier com.jmq.zarvekinstaller),
+#     Contents/MacOS/<the executable's file name>,
 #     Contents/MacOS/tools/{ditto,hdiutil,xattr,codesign,PlistBuddy},
 #     Contents/Resources/config.plist, the <lang>.lproj tables and
 #     inskinV2/MainWnd/bg1..3[.RTL].jpg. Target: zarvek_installer_bundle (in
-#     ALL). Call it once, from the folder that defines the executable; the
+#     ALL).
+#     TEST_HOOKS: the test build of the installer instead (an executable that
+#     lets the environment answer its alerts), laid out the same in
+#     ${PROJECT_BINARY_DIR}/bundles/test-hooks/Zarvek Installer.app with the
+#     identifier com.example.zarvekinstaller.test-hooks, so that it never
+#     meets the product as another copy of itself. Target:
+#     zarvek_test_hooks_installer_bundle (in ALL). Never shipped.
+#     Call each form once, from the folder that defines the executable; the
 #     resources are gathered when the whole project has been read.
 #
 #   zarvek_bundle_info_plist(OUTPUT <file> IDENTIFIER <id> NAME <name>
@@ -66,23 +74,43 @@ function(zarvek_assemble_bundle name)
   add_custom_target(${name} ALL DEPENDS "${stamp}")
 endfunction()
 
+# Per variant of the installer bundle: the global property holding its
+# executable target, its bundle target, its folder and its identifier.
+set(_ZARVEK_INSTALLER_VARIANT_product
+    _ZARVEK_INSTALLER_BUNDLE_TARGET zarvek_installer_bundle
+    "bundles" com.jmq.zarvekinstaller)
+set(_ZARVEK_INSTALLER_VARIANT_test-hooks
+    _ZARVEK_TEST_HOOKS_INSTALLER_BUNDLE_TARGET zarvek_test_hooks_installer_bundle
+    "bundles/test-hooks" com.example.zarvekinstaller.test-hooks)
+
 function(zarvek_add_installer_bundle)
-  cmake_parse_arguments(ARG "" "TARGET" "" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_HOOKS" "TARGET" "" ${ARGN})
   if(NOT TARGET "${ARG_TARGET}")
     message(FATAL_ERROR "zarvek_add_installer_bundle: TARGET '${ARG_TARGET}' is not a target")
   endif()
-  get_property(scheduled GLOBAL PROPERTY _ZARVEK_INSTALLER_BUNDLE_TARGET)
+  set(variant product)
+  if(ARG_TEST_HOOKS)
+    set(variant test-hooks)
+  endif()
+  list(GET _ZARVEK_INSTALLER_VARIANT_${variant} 0 property)
+  get_property(scheduled GLOBAL PROPERTY ${property})
   if(scheduled)
     message(FATAL_ERROR "zarvek_add_installer_bundle: already called for ${scheduled}")
   endif()
-  set_property(GLOBAL PROPERTY _ZARVEK_INSTALLER_BUNDLE_TARGET "${ARG_TARGET}")
+  set_property(GLOBAL PROPERTY ${property} "${ARG_TARGET}")
   # resources/ is read after src/: gather its files once everything is known.
-  # (A deferred call's arguments are read when it runs, hence the property.)
-  cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _zarvek_assemble_installer_bundle)
+  # (A deferred call's arguments are read when it runs, hence the property,
+  # and the variant written into the call's text.)
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY \"${PROJECT_SOURCE_DIR}\"
+                 CALL _zarvek_assemble_installer_bundle ${variant})")
 endfunction()
 
-function(_zarvek_assemble_installer_bundle)
-  get_property(exe GLOBAL PROPERTY _ZARVEK_INSTALLER_BUNDLE_TARGET)
+function(_zarvek_assemble_installer_bundle variant)
+  list(GET _ZARVEK_INSTALLER_VARIANT_${variant} 0 property)
+  list(GET _ZARVEK_INSTALLER_VARIANT_${variant} 1 name)
+  list(GET _ZARVEK_INSTALLER_VARIANT_${variant} 2 folder)
+  list(GET _ZARVEK_INSTALLER_VARIANT_${variant} 3 identifier)
+  get_property(exe GLOBAL PROPERTY ${property})
   get_property(config GLOBAL PROPERTY ZARVEK_CONFIG_PLIST)
   get_property(tables GLOBAL PROPERTY ZARVEK_LOCALIZATION_FILES)
   get_property(skins GLOBAL PROPERTY ZARVEK_SKIN_IMAGES)
@@ -91,10 +119,10 @@ function(_zarvek_assemble_installer_bundle)
                         "the localisation tables and the skin images")
   endif()
   set(region "${ZARVEK_DEVELOPMENT_LOCALIZATION}")
-  set(work "${PROJECT_BINARY_DIR}/bundles/zarvek_installer_bundle")
+  set(work "${PROJECT_BINARY_DIR}/bundles/${name}")
   zarvek_bundle_info_plist(
       OUTPUT "${work}/Info.plist"
-      IDENTIFIER com.jmq.zarvekinstaller
+      IDENTIFIER ${identifier}
       NAME "Zarvek Installer"
       EXECUTABLE "$<TARGET_FILE_NAME:${exe}>"
       VERSION "${PROJECT_VERSION}"
@@ -109,25 +137,25 @@ function(_zarvek_assemble_installer_bundle)
     list(APPEND entries "copy|$<TARGET_FILE:${tool}>|Contents/MacOS/tools")
   endforeach()
   foreach(table IN LISTS tables)
-    get_filename_component(folder "${table}" DIRECTORY)
-    get_filename_component(folder "${folder}" NAME)
-    list(APPEND entries "copy|${table}|Contents/Resources/${folder}")
+    get_filename_component(table_folder "${table}" DIRECTORY)
+    get_filename_component(table_folder "${table_folder}" NAME)
+    list(APPEND entries "copy|${table}|Contents/Resources/${table_folder}")
   endforeach()
   foreach(image IN LISTS skins)
     list(APPEND entries "copy|${image}|Contents/Resources/inskinV2/MainWnd")
   endforeach()
 
-  zarvek_assemble_bundle(zarvek_installer_bundle
-      BUNDLE "${PROJECT_BINARY_DIR}/bundles/Zarvek Installer.app"
+  zarvek_assemble_bundle(${name}
+      BUNDLE "${PROJECT_BINARY_DIR}/${folder}/Zarvek Installer.app"
       ENTRIES ${entries}
       DEPENDS ${exe} ${_ZARVEK_BUNDLED_TOOLS} zarvek_skins "${work}/Info.plist" "${config}"
               ${tables} ${skins})
 
-  # The bundle's layout test, when tests are built, runs against this bundle.
-  if(TARGET installer_bundle_tests)
-    add_dependencies(installer_bundle_tests zarvek_installer_bundle)
+  # The bundle's layout test, when tests are built, runs against the product.
+  if(variant STREQUAL "product" AND TARGET installer_bundle_tests)
+    add_dependencies(installer_bundle_tests ${name})
     target_compile_definitions(installer_bundle_tests PRIVATE
-        ZARVEK_INSTALLER_BUNDLE="${PROJECT_BINARY_DIR}/bundles/Zarvek Installer.app"
+        ZARVEK_INSTALLER_BUNDLE="${PROJECT_BINARY_DIR}/${folder}/Zarvek Installer.app"
         ZARVEK_INSTALLER_EXECUTABLE="$<TARGET_FILE_NAME:${exe}>")
   endif()
 endfunction()

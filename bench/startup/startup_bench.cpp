@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> env = zarvek::testing::EnvironmentWith(
       {"DISPLAY=" + display->name(), "QT_QPA_PLATFORM=xcb", "TMPDIR=" + (work / "tmp").string(),
-       "LANGUAGE=en", "LC_ALL=C.UTF-8", "ZARVEK_ALERT_LOG", "ZARVEK_ALERT_ANSWERS"});
+       "LANGUAGE=en", "LC_ALL=C.UTF-8"});
 
   std::vector<Contender> contenders = {
       {"minimal QLabel", {MINIMAL_WINDOW_PATH}, {}},

@@ -1,53 +1,44 @@
 #include "app/alert_box.h"
 
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTimer>
-
-#include <vector>
 
 namespace zarvek::installer {
 namespace {
 
-constexpr char kAlertLogVariable[] = "ZARVEK_ALERT_LOG";
-constexpr char kAlertAnswersVariable[] = "ZARVEK_ALERT_ANSWERS";
+// Constant-initialised: a hook installed by a static initialiser of another
+// file is never overwritten by this one's.
+AlertAnswerHook g_answerHook = nullptr;
 
-QString AlertLogPath() { return qEnvironmentVariable(kAlertLogVariable); }
-
-// The unattended answer to the next alert: the next entry of the answer
-// list, else 0 (the default button); an index the alert lacks counts as 0.
-int NextUnattendedAnswer(std::size_t buttonCount) {
-  static int alertsAnswered = 0;
-  const QStringList answers =
-      qEnvironmentVariable(kAlertAnswersVariable).split(',', Qt::SkipEmptyParts);
-  const int position = alertsAnswered++;
-  if (position >= answers.size()) return 0;
-  bool ok = false;
-  const int answer = answers.at(position).trimmed().toInt(&ok);
-  if (!ok || answer < 0 || static_cast<std::size_t>(answer) >= buttonCount) return 0;
-  return answer;
+// The button that Escape and closing the box choose: the last, except on the
+// running-application alert, where any ending but its second or third button
+// means "check again", its first.
+QAbstractButton* EscapeButton(AlertKind kind, const std::vector<QAbstractButton*>& buttons) {
+  return kind == AlertKind::kTargetAppRunning ? buttons.front() : buttons.back();
 }
 
-// One line per alert; a log that cannot be written loses the line.
-void AppendToAlertLog(const QString& path, const QMessageBox& box,
-                      const std::vector<QAbstractButton*>& buttons, int answer) {
-  QJsonArray titles;
-  for (const QAbstractButton* button : buttons) titles.append(button->text());
-  QJsonObject line{{"message", box.text()},
-                   {"informative", box.informativeText()},
-                   {"buttons", titles},
-                   {"rightToLeft", box.layoutDirection() == Qt::RightToLeft},
-                   {"answer", answer}};
-  QFile file(path);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) return;
-  file.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
+// The request's buttons, in order; the platform's OK when it has none.
+std::vector<QAbstractButton*> AddButtons(QMessageBox& box, const AlertRequest& request) {
+  std::vector<QAbstractButton*> buttons;
+  for (const std::string& title : request.buttons) {
+    buttons.push_back(box.addButton(QString::fromStdString(title), QMessageBox::ActionRole));
+  }
+  if (buttons.empty()) buttons.push_back(box.addButton(QMessageBox::Ok));
+  return buttons;
+}
+
+std::optional<int> ChosenIndex(const QMessageBox& box,
+                               const std::vector<QAbstractButton*>& buttons) {
+  QAbstractButton* clicked = box.clickedButton();
+  for (std::size_t i = 0; i < buttons.size(); ++i) {
+    if (buttons[i] == clicked) return static_cast<int>(i);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
+
+void SetAlertAnswerHook(AlertAnswerHook hook) { g_answerHook = hook; }
 
 std::optional<int> RunAlertBox(const AlertRequest& request, QWidget* parent) {
   QMessageBox box(parent);
@@ -59,30 +50,14 @@ std::optional<int> RunAlertBox(const AlertRequest& request, QWidget* parent) {
   box.setText(QString::fromStdString(request.messageText));
   box.setInformativeText(QString::fromStdString(request.informativeText));
 
-  std::vector<QAbstractButton*> buttons;
-  for (const std::string& title : request.buttons) {
-    buttons.push_back(box.addButton(QString::fromStdString(title), QMessageBox::ActionRole));
-  }
-  if (buttons.empty()) buttons.push_back(box.addButton(QMessageBox::Ok));
+  const std::vector<QAbstractButton*> buttons = AddButtons(box, request);
   box.setDefaultButton(static_cast<QPushButton*>(buttons.front()));
-  box.setEscapeButton(buttons.back());
+  box.setEscapeButton(EscapeButton(request.kind, buttons));
   if (request.rightToLeft) box.setLayoutDirection(Qt::RightToLeft);
 
-  const QString logPath = AlertLogPath();
-  if (!logPath.isEmpty()) {
-    const int answer = NextUnattendedAnswer(buttons.size());
-    QTimer::singleShot(0, &box, [&box, &buttons, logPath, answer] {
-      AppendToAlertLog(logPath, box, buttons, answer);
-      buttons[static_cast<std::size_t>(answer)]->click();
-    });
-  }
+  if (g_answerHook != nullptr) g_answerHook(box, buttons);
   box.exec();
-
-  QAbstractButton* clicked = box.clickedButton();
-  for (std::size_t i = 0; i < buttons.size(); ++i) {
-    if (buttons[i] == clicked) return static_cast<int>(i);
-  }
-  return std::nullopt;
+  return ChosenIndex(box, buttons);
 }
 
 }  // namespace zarvek::installer

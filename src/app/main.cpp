@@ -13,6 +13,7 @@
 #include "app/unattended_run.h"
 #include "core/exit_code.h"
 #include "platform/runtime_settings.h"
+#include "session/signal_cancel.h"
 
 namespace {
 
@@ -24,6 +25,8 @@ constexpr int kUsageErrorStatus = static_cast<int>(zarvek::installer::InstallerE
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Before any thread exists, so that every thread inherits the handlers.
+  zarvek::installer::InstallCancelSignalHandlers();
   // Before the application object, which needs a display.
   std::vector<std::string> arguments(argv, argv + argc);
   zarvek::installer::CommandLineOptions options;

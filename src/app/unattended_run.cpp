@@ -13,6 +13,7 @@
 #include "core/exit_code.h"
 #include "session/application_instance_helper.h"
 #include "session/installer_window_controller.h"
+#include "session/signal_cancel.h"
 
 namespace zarvek::installer {
 namespace {
@@ -87,6 +88,7 @@ int RunUnattended(int& argc, char** argv, const CommandLineOptions& options) {
     session.installDirectory = options.installDirectory;
     session.launchApplication = !options.noLaunch;
     auto controller = InstallerWindowController::initWithConfig(config, window, session);
+    const SignalCancelWatch signalWatch([&controller] { controller->cancelForSignal(); });
     QCoreApplication::exec();
     outcome.installedPath = controller->installedAppPath();
     outcome.version = controller->config().installVersion;

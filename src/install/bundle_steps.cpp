@@ -1,14 +1,11 @@
 #include "install/bundle_steps.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <system_error>
-#include <vector>
 
 #include "install/bundle_links.h"
 #include "install/bundle_swap.h"
@@ -49,49 +46,45 @@ bool IsRealFolderInside(const fs::path& path, const fs::path& realRoot) {
   return rootEnd == realRoot.end() && realEnd != real.end();
 }
 
-std::string UniqueSuffix() {
-  static std::atomic<unsigned> counter{0};
-  return std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+// Makes this run's copy at fresh and clears its quarantine attribute. On
+// failure removes what the copy tool made under this run's name.
+bool StageCopy(const std::string& source, const std::string& fresh, std::string& error) {
+  int exitCode = 0;
+  std::string output;
+  if (!RunCommand({ToolPath(Tool::kDitto), source, fresh}, exitCode, output)) {
+    RemoveTree(fresh);
+    error = messages::kCopyFailed + output;
+    return false;
+  }
+  RunCommand({ToolPath(Tool::kXattr), "-dr", "com.apple.quarantine", fresh}, exitCode, output);
+  return true;
 }
 
-bool HasPrefix(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
+bool Swap(const SwapNames& names, const std::string& target, const RenameCall& rename,
+          std::string& error) {
+  return rename ? SwapIntoPlace(names.fresh, target, names.displaced, error, rename)
+                : SwapIntoPlace(names.fresh, target, names.displaced, error);
 }
 
-// Removes what an interrupted run left beside target. A displaced old
-// bundle is moved back when target is missing (the run stopped between the
-// two renames); otherwise it is removed like every staging copy.
-void CleanLeftovers(const std::string& target) {
-  fs::path folder = fs::path(target).parent_path();
-  std::string staging = fs::path(StagingPrefix(target)).filename().string();
-  std::string displaced = fs::path(DisplacedPrefix(target)).filename().string();
-  std::vector<fs::path> stale;
-  std::vector<fs::path> old;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (HasPrefix(name, staging)) stale.push_back(it->path());
-    if (HasPrefix(name, displaced)) old.push_back(it->path());
+// Swaps this run's copy into place and removes this run's two names, which
+// then hold the old bundle if anything. A failed swap leaves target as it
+// was, or, when the old bundle could not be moved back, the old bundle at
+// displaced and target missing.
+bool PlaceCopy(const SwapNames& names, const std::string& target, const RenameCall& rename,
+               std::string& error) {
+  std::string swapError;
+  const bool swapped = Swap(names, target, rename, swapError);
+  RemoveTree(names.fresh);
+  if (!swapped) {
+    if (Exists(target)) RemoveTree(names.displaced);
+    error = std::string(messages::kCopyFailed) + messages::kSwapFailed + swapError;
+    return false;
   }
-  for (const fs::path& path : old) {
-    if (!Exists(target) && ::rename(path.c_str(), target.c_str()) == 0) continue;
-    stale.push_back(path);
-  }
-  for (const fs::path& path : stale) RemoveTree(path.string());
+  RemoveTree(names.displaced);
+  return true;
 }
 
 }  // namespace
-
-std::string StagingPrefix(const std::string& target) {
-  fs::path path(target);
-  return (path.parent_path() / ("." + path.filename().string() + ".zarvek-new-")).string();
-}
-
-std::string DisplacedPrefix(const std::string& target) {
-  fs::path path(target);
-  return (path.parent_path() / ("." + path.filename().string() + ".zarvek-old-")).string();
-}
 
 std::string FindAppBundle(const std::string& root, const std::string& bundleName) {
   std::error_code ec;
@@ -115,30 +108,33 @@ void DetachDmg(const std::string& mountPoint) {
 }
 
 bool CopyAppBundle(const std::string& source, const std::string& target, std::string& error) {
-  CleanLeftovers(target);
+  bool placed = false;
+  return CopyAppBundle(source, target, CopySteps{}, placed, error);
+}
+
+bool CopyAppBundle(const std::string& source, const std::string& target, const CopySteps& steps,
+                   bool& placed, std::string& error) {
+  placed = false;
+  SettleUnfinishedSwaps();
   if (!CheckBundleLinksStayInside(source, error)) return false;
-  std::string suffix = UniqueSuffix();
-  std::string fresh = StagingPrefix(target) + suffix;
-  std::string displaced = DisplacedPrefix(target) + suffix;
-
-  int exitCode = 0;
-  std::string output;
-  if (!RunCommand({ToolPath(Tool::kDitto), source, fresh}, exitCode, output)) {
-    RemoveTree(fresh);
-    error = messages::kCopyFailed + output;
+  SwapNames names;
+  std::string nameError;
+  if (!NewSwapNames(target, names, nameError)) {
+    error = messages::kCopyFailed + nameError;
     return false;
   }
-  std::string swapError;
-  if (!SwapIntoPlace(fresh, target, displaced, swapError)) {
-    RemoveTree(fresh);
-    error = std::string(messages::kCopyFailed) + messages::kSwapFailed + swapError;
+  SwapRecord record(target, names);
+  if (!StageCopy(source, names.fresh, error)) return false;
+  std::string prepareError;
+  const bool prepared = !steps.prepare || steps.prepare(names.fresh, prepareError);
+  if (!PlaceCopy(names, target, steps.rename, error)) {
+    // An old bundle left aside is the next run's to put back.
+    if (Exists(names.displaced)) record.Keep();
     return false;
   }
-  RemoveTree(fresh);
-  RemoveTree(displaced);
-
-  RunCommand({ToolPath(Tool::kXattr), "-dr", "com.apple.quarantine", target}, exitCode, output);
-  return true;
+  placed = true;
+  if (!prepared) error = prepareError;
+  return prepared;
 }
 
 bool ParseMountPoint(const std::string& attachOutput, std::string& mountPoint,

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <string>
+
+#include "install/bundle_swap.h"
 
 namespace zarvek::installer {
 
@@ -17,16 +20,41 @@ std::string FindAppBundle(const std::string& root, const std::string& bundleName
 // the outcome is ignored.
 void DetachDmg(const std::string& mountPoint);
 
-// Copies the bundle at source to target, replacing what is there. Leftover
-// siblings of an interrupted earlier run are cleaned first (an old bundle
-// whose replacement never arrived is put back). Then a bundle holding a
-// symbolic link that leads outside it is refused before anything of it is
-// written (CheckBundleLinksStayInside). The copy is made in a hidden sibling
-// of target and swapped into place only when it is complete, so a failed
-// copy leaves an existing target as it was; the old bundle is removed
-// afterwards. Then the quarantine attribute is removed from target (outcome
-// ignored). On failure writes "Failed to copy app bundle: " and the reason.
+// Copies the bundle at source to target, replacing what is there. First the
+// entries that earlier runs of this user recorded and left behind when they
+// were killed are settled (SettleUnfinishedSwaps: an old bundle whose
+// replacement never arrived is put back); entries of other runs, recorded or
+// not, are never touched. Then a bundle holding a symbolic link that leads
+// outside it is refused before anything of it is written
+// (CheckBundleLinksStayInside). The copy is made in a hidden sibling of
+// target named with this run's random token (bundle_swap.h), recorded while
+// the run lasts, cleared of the quarantine attribute (outcome ignored), and
+// swapped into place only when it is complete, so a failed copy leaves an
+// existing target as it was; the old bundle is removed afterwards. Two runs,
+// in one process or several, of one user or several, may copy to the same
+// target at once: each works on its own entries only, and target always
+// holds one whole copy, in the end the one swapped in last (where the file
+// system cannot exchange two names, one of the runs may fail instead).
+// Blocks while the tools run. On failure writes "Failed to copy app bundle: "
+// and the reason.
 bool CopyAppBundle(const std::string& source, const std::string& target, std::string& error);
+
+// What a caller may add to CopyAppBundle.
+struct CopySteps {
+  // Runs on this run's complete copy at staged, before the swap, on the
+  // calling thread: what it does (finalising, say) reaches this run's copy
+  // only, never a bundle another run put at target meanwhile. When it fails
+  // the copy still replaces target, and its error is the run's.
+  std::function<bool(const std::string& staged, std::string& error)> prepare;
+  // The renames of the swap (SwapIntoPlace); empty: the system's.
+  RenameCall rename;
+};
+
+// CopyAppBundle with steps. placed: true exactly when the copy is at target
+// (also when prepare failed). error is written only on failure: the copy's,
+// else prepare's own text.
+bool CopyAppBundle(const std::string& source, const std::string& target, const CopySteps& steps,
+                   bool& placed, std::string& error);
 
 // The mount point in the disk-image tool's attach output, read as the
 // property list it is: the "mount-point" string of the first entity of
@@ -36,9 +64,5 @@ bool CopyAppBundle(const std::string& source, const std::string& target, std::st
 // writes the message and returns false.
 bool ParseMountPoint(const std::string& attachOutput, std::string& mountPoint,
                      std::string& error);
-
-// Names of the hidden siblings CopyAppBundle uses next to target.
-std::string StagingPrefix(const std::string& target);   // new copies
-std::string DisplacedPrefix(const std::string& target); // old bundles moved aside
 
 }  // namespace zarvek::installer

@@ -30,6 +30,23 @@ std::string ExtractionFolder(const std::string& packagePath) {
   return (fs::path(packagePath).parent_path() / ("extract_" + std::to_string(seconds))).string();
 }
 
+// Copies bundle to targetPath and finalises this run's own copy before it
+// replaces the target, so that a run never stamps or signs a bundle another
+// run put there meanwhile. installedAppPath is set once the copy is in place,
+// also when finalising failed.
+bool CopyAndFinalize(const std::string& bundle, const InstallerConfig& config,
+                     const std::string& targetPath, std::string& installedAppPath,
+                     std::string& error) {
+  CopySteps steps;
+  steps.prepare = [&config](const std::string& staged, std::string& stepError) {
+    return FinalizeInstalledApp(staged, config, stepError);
+  };
+  bool placed = false;
+  const bool ok = CopyAppBundle(bundle, targetPath, steps, placed, error);
+  if (placed) installedAppPath = targetPath;
+  return ok;
+}
+
 // A folder, or a link to one.
 bool IsFolder(const std::string& path) {
   std::error_code ec;
@@ -108,11 +125,9 @@ bool InstallManager::InstallFromDiskImage(const std::string& packagePath,
     error = messages::kBundleNotFoundInDmg;
     return false;
   }
-  bool copied = CopyAppBundle(bundle, targetPath, error);
+  const bool installed = CopyAndFinalize(bundle, config, targetPath, installedAppPath, error);
   DetachDmg(mountPoint);
-  if (!copied) return false;
-  installedAppPath = targetPath;
-  return FinalizeInstalledApp(targetPath, config, error);
+  return installed;
 }
 
 bool InstallManager::InstallBundle(const std::string& bundlePath, const InstallerConfig& config,
@@ -122,9 +137,7 @@ bool InstallManager::InstallBundle(const std::string& bundlePath, const Installe
     error = messages::kBundleNotFoundInPackage;
     return false;
   }
-  if (!CopyAppBundle(bundlePath, targetPath, error)) return false;
-  installedAppPath = targetPath;
-  return FinalizeInstalledApp(targetPath, config, error);
+  return CopyAndFinalize(bundlePath, config, targetPath, installedAppPath, error);
 }
 
 }  // namespace zarvek::installer

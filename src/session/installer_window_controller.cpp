@@ -66,7 +66,11 @@ void InstallerWindowController::runPostedTasks() {
   [[maybe_unused]] const ssize_t read = ::read(link_->wakeFd, &count, sizeof count);
   // One at a time: a task that runs a nested event loop (an alert, a
   // wait) leaves the later ones to that loop, in order.
-  while (Link::Task task = link_->take()) task(*this);
+  // Once the session ends for a signal, what the workers finish is no
+  // longer acted on: their steps are dropped.
+  while (Link::Task task = link_->take()) {
+    if (!_ending) task(*this);
+  }
 }
 
 void InstallerWindowController::construct() {

@@ -97,6 +97,15 @@ class InstallerWindowController : public QObject {
   bool windowShouldClose();
   // The window is closing, whatever the reason.
   void windowWillClose();
+  // A signal asked the process to stop: the clean cancel of a confirmed
+  // close, whatever the session is doing. Stops the download and every
+  // running tool (the download and install steps then remove the partial
+  // package and any staging copy; the old installation stays), stores exit
+  // code 1 unless an outcome was stored, sends the cancel records and ends
+  // the session. Later steps the workers post are dropped.
+  void cancelForSignal();
+  // True once the session is ending for a signal.
+  bool ending() const { return _ending; }
 
   // For the window and the hosts.
   const I18NManager& i18n() const { return _i18n; }
@@ -149,6 +158,7 @@ class InstallerWindowController : public QObject {
   bool _installSessionStarted = false;
   bool _installResultReported = false;
   bool _quitReported = false;
+  bool _ending = false;
   bool _hasCachedDownloadInfo = false;
   bool _usesRtlLayout = false;
   DownloadInfo _cachedDownloadInfo;

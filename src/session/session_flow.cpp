@@ -64,7 +64,7 @@ void InstallerWindowController::checkInstalledAndBegin() {
 
 bool InstallerWindowController::ensureTargetAppNotRunningOrUserConfirmed() {
   const std::string identifier = targetAppBundleIdentifier();
-  while (ApplicationInstanceHelper::isApplicationRunningWithBundleIdentifier(identifier)) {
+  while (!_ending && ApplicationInstanceHelper::isApplicationRunningWithBundleIdentifier(identifier)) {
     const int64_t choice = ApplicationInstanceHelper::runSelectActionSheetForWindow(
         &window_, localized(1018), localized(1019), localized(1020), localized(1021),
         localized(1022));
@@ -82,8 +82,10 @@ bool InstallerWindowController::ensureTargetAppNotRunningOrUserConfirmed() {
 }
 
 void InstallerWindowController::startInstall() {
-  if (_busy) return;
-  if (!ensureTargetAppNotRunningOrUserConfirmed()) return;
+  if (_busy || _ending) return;
+  // The running-copy question and wait run the event loop: a signal may end
+  // the session meanwhile.
+  if (!ensureTargetAppNotRunningOrUserConfirmed() || _ending) return;
 
   std::error_code ec;
   fs::create_directories(_installDirectory, ec);

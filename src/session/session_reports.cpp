@@ -1,6 +1,7 @@
 // The session's reports and the closing of the window.
 #include "api/tovra_api_auth.h"
 #include "download/download_manager.h"
+#include "install/command_runner.h"
 #include "report/network_reporter.h"
 #include "session/installer_window_controller.h"
 
@@ -69,6 +70,22 @@ bool InstallerWindowController::windowShouldClose() {
   const std::optional<int> answer = runAlert(AlertKind::kCloseConfirmation, localized(1003), "",
                                              {localized(1001), localized(1002)});
   return answer == 0;
+}
+
+void InstallerWindowController::cancelForSignal() {
+  if (_ending) return;
+  _ending = true;
+  if (const std::shared_ptr<DownloadManager> downloader = currentDownloader()) {
+    downloader->Cancel();
+  }
+  StopRunningCommands();
+  if (!suppressCancelReport()) {
+    if (GetInstallerExitCode() == InstallerExitCode::None) {
+      SetInstallerExitCode(InstallerExitCode::UserCancelled);
+    }
+    reportUserCancel();
+  }
+  options_.requestTermination();
 }
 
 void InstallerWindowController::windowWillClose() {

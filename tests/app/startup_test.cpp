@@ -1,14 +1,16 @@
 // Start-up of the real installer executable, copied into temporary bundles
 // and run on a virtual display: the command line, the configuration alerts,
 // a session ended during construction, and the single-instance check.
-// Alerts are seen and answered through the program's unattended mode
-// (ZARVEK_ALERT_LOG / ZARVEK_ALERT_ANSWERS); windows through the display.
+// Alerts are seen and answered through the test build's alert hook
+// (ZARVEK_ALERT_LOG / ZARVEK_ALERT_ANSWERS, src/app/alert_answer_hook.cpp),
+// which the product executable must not hold; windows through the display.
 #include <unistd.h>
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QStandardPaths>
 
 #include <filesystem>
 #include <memory>
@@ -28,12 +30,17 @@ namespace fs = std::filesystem;
 
 constexpr int kProcessTimeoutMs = 60000;
 constexpr char kRefusedHost[] = "http://127.0.0.1:1";
+constexpr char kAnswersUsedUp[] = "alert answers used up";
+// The executables: the test build answers alerts from the environment.
+const std::string kTestHooksInstaller = TEST_HOOKS_INSTALLER_PATH;
+const std::string kProductInstaller = PRODUCT_INSTALLER_PATH;
 
 enum class Config { kNone, kArrayRoot, kRefusedService };
 
 struct Alert {
   std::string message;
   std::string informative;
+  bool answered = true;  // false: logged with "answer" null
 };
 
 // One installer bundle in a temporary folder, and the processes started
@@ -66,11 +73,11 @@ class StartupTest : public ::testing::Test {
   std::string bundle() const { return dir_ / "Zarvek Installer.app"; }
   std::string installDir() const { return dir_ / "Applications"; }
 
-  void MakeBundle(Config config) const {
+  void MakeBundle(Config config, const std::string& installer = kTestHooksInstaller) const {
     const fs::path contents = fs::path(bundle()) / "Contents";
     fs::create_directories(contents / "MacOS");
     fs::create_directories(contents / "Resources");
-    const fs::path executable = fs::path(INSTALLER_PATH);
+    const fs::path executable = fs::path(installer);
     fs::copy_file(executable, contents / "MacOS" / executable.filename());
     // An identifier of this test alone: installers of other runs are not ours.
     WriteDictPlist((contents / "Info.plist").string(),
@@ -103,12 +110,27 @@ class StartupTest : public ::testing::Test {
     fs::create_directories(installDir() + "/Zarvek.app/Contents");
     WriteDictPlist(installDir() + "/Zarvek.app/Contents/Info.plist",
                    {{"CFBundleIdentifier",
-                     "com.example.zarvek.startup-" + std::to_string(::getpid())}});
+                     "com.example.zarvek.startup-" + std::to_string(::getpid())},
+                    {"CFBundleExecutable", std::string("Zarvek")}});
   }
 
-  // Starts the bundle's executable; its alerts go to alertLog, answered in
-  // the order of `answers` ("2,0"; default button when empty).
-  // Without a display, neither DISPLAY nor a Qt platform is set.
+  // Runs the existing install (a copy of sleep as its executable): to the
+  // installer, the application is running.
+  void StartExistingInstall() {
+    const fs::path executable = installDir() + "/Zarvek.app/Contents/MacOS/Zarvek";
+    fs::create_directories(executable.parent_path());
+    fs::copy_file(QStandardPaths::findExecutable("sleep").toStdString(), executable);
+    auto process = std::make_unique<QProcess>();
+    process->start(QString::fromStdString(executable.string()), {"600"});
+    EXPECT_TRUE(process->waitForStarted(kProcessTimeoutMs));
+    processes_.push_back(std::move(process));
+  }
+
+  // Starts the bundle's executable with ZARVEK_ALERT_LOG=alertLog and
+  // ZARVEK_ALERT_ANSWERS=answers ("2,0"): the test build logs its alerts
+  // there and answers them in that order; an alert past the list ends it
+  // with status 4. Without a display, neither DISPLAY nor a Qt platform is
+  // set.
   QProcess& Start(const std::vector<std::string>& arguments, const std::string& alertLog,
                   const std::string& answers = "", bool display = true) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -129,7 +151,7 @@ class StartupTest : public ::testing::Test {
     QStringList list;
     for (const std::string& argument : arguments) list << QString::fromStdString(argument);
     fs::path executable = fs::path(bundle()) / "Contents" / "MacOS" /
-                          fs::path(INSTALLER_PATH).filename();
+                          fs::path(kTestHooksInstaller).filename();
     process->start(QString::fromStdString(executable.string()), list);
     EXPECT_TRUE(process->waitForStarted(kProcessTimeoutMs));
     processes_.push_back(std::move(process));
@@ -156,7 +178,8 @@ class StartupTest : public ::testing::Test {
       if (line.isEmpty()) continue;
       const QJsonObject object = QJsonDocument::fromJson(line).object();
       alerts.push_back({object["message"].toString().toStdString(),
-                        object["informative"].toString().toStdString()});
+                        object["informative"].toString().toStdString(),
+                        !object["answer"].isNull()});
     }
     return alerts;
   }
@@ -200,8 +223,8 @@ struct StartupRow {
 };
 
 const StartupRow kStartupRows[] = {
-    {"no config.plist", Config::kNone, false, {}, "", {{"Missing config.plist", ""}}, 4, ""},
-    {"config.plist root is an array", Config::kArrayRoot, false, {}, "",
+    {"no config.plist", Config::kNone, false, {}, "0", {{"Missing config.plist", ""}}, 4, ""},
+    {"config.plist root is an array", Config::kArrayRoot, false, {}, "0",
      {{"Invalid config.plist", "config.plist root must be a dictionary."}}, 4, ""},
     {"unknown option", Config::kRefusedService, false, {"--bogus"}, "", {}, 4,
      "Unknown option 'bogus'."},
@@ -249,6 +272,7 @@ TEST_F(StartupTest, EndsBeforeShowingTheWindowWithItsExitCode) {
     EXPECT_FALSE(InstallerWindowMapped(pid));
     const std::string standardError = installer.readAllStandardError().toStdString();
     EXPECT_NE(standardError.find(row.standardError), std::string::npos) << standardError;
+    EXPECT_EQ(standardError.find(kAnswersUsedUp), std::string::npos) << standardError;
   }
 }
 
@@ -270,7 +294,7 @@ TEST_F(StartupTest, HelpAndVersionNeedNoDisplay) {
 TEST_F(StartupTest, SecondInstallerBringsTheFirstForwardAndEndsWithTwo) {
   MakeBundle(Config::kRefusedService);
   const std::string firstLog = dir_ / "alerts-first.jsonl";
-  QProcess& first = Start({"--install-dir", installDir()}, firstLog);
+  QProcess& first = Start({"--install-dir", installDir()}, firstLog, "0");
   const qint64 firstPid = first.processId();
 
   // The first shows its window, then fails on the refused version query:
@@ -313,6 +337,96 @@ TEST_F(StartupTest, SecondInstallerBringsTheFirstForwardAndEndsWithTwo) {
   watcher_->RequestClose(firstWindow);
   EXPECT_EQ(Finish(first), 4);
   EXPECT_EQ(ReadAlerts(firstLog).size(), 1u);
+}
+
+struct SpentScriptRow {
+  const char* name;
+  Config config;
+  bool existingInstall;
+  bool existingInstallRuns;
+  const char* answers;
+  std::size_t alertsLogged;     // the last one unanswered
+  const char* standardError;    // a part of it
+};
+
+// A run of the test build whose answers do not fit its alerts ends at the
+// first alert without a usable answer, with status 4 and a line on standard
+// error; it never answers by itself. (A running Zarvek is asked about again
+// after each "Try again": a script that ran out must not go round for ever.)
+const SpentScriptRow kSpentScripts[] = {
+    {"no answers", Config::kNone, false, false, "", 1,
+     "alert answers used up (alert 1: \"Missing config.plist\")"},
+    {"an answer that is not a button", Config::kNone, false, false, "1", 1,
+     "alert answer '1' is not a button (alert 1: "},
+    {"a running Zarvek after the last answer", Config::kRefusedService, true, true, "0", 2,
+     "alert answers used up (alert 2: "},
+};
+
+TEST_F(StartupTest, TheTestBuildEndsWithStatusFourWhenItsAnswersAreUsedUp) {
+  for (const SpentScriptRow& row : kSpentScripts) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(bundle());
+    fs::remove_all(installDir());
+    MakeBundle(row.config);
+    if (row.existingInstall) MakeExistingInstall();
+    if (row.existingInstallRuns) StartExistingInstall();
+    const std::string log = dir_ / (std::string("alerts-") + row.name + ".jsonl");
+
+    QProcess& installer = Start({"--install-dir", installDir()}, log, row.answers);
+    EXPECT_EQ(Finish(installer), 4);
+    const std::string standardError = installer.readAllStandardError().toStdString();
+    EXPECT_NE(standardError.find(row.standardError), std::string::npos) << standardError;
+    const std::vector<Alert> alerts = ReadAlerts(log);
+    ASSERT_EQ(alerts.size(), row.alertsLogged);
+    for (std::size_t i = 0; i + 1 < alerts.size(); ++i) EXPECT_TRUE(alerts[i].answered) << i;
+    EXPECT_FALSE(alerts.back().answered);
+  }
+}
+
+// The product, given the test build's variables, leaves its alert to the
+// person: the alert stays until the window manager's close button ends it,
+// and nothing is logged.
+TEST_F(StartupTest, TheProductLeavesItsAlertsToThePerson) {
+  MakeBundle(Config::kNone, kProductInstaller);
+  const std::string log = dir_ / "alerts-product.jsonl";
+  QProcess& installer = Start({}, log, "0");
+  const qint64 pid = installer.processId();
+
+  xcb_window_t alert = XCB_NONE;
+  ASSERT_TRUE(watcher_->WaitFor(
+      [&] {
+        for (const RootWatcher::Mapped& window : WindowsOf(pid)) {
+          if (window.dialog) alert = window.window;
+        }
+        return alert != XCB_NONE;
+      },
+      kProcessTimeoutMs))
+      << "the product showed no alert";
+  watcher_->RequestClose(alert);
+  EXPECT_EQ(Finish(installer), 4);
+  EXPECT_FALSE(fs::exists(log)) << "the product logged its alert";
+  EXPECT_EQ(installer.readAllStandardError().toStdString().find(kAnswersUsedUp),
+            std::string::npos);
+}
+
+// Only the test build can be answered from the environment: the product
+// executable, as built and as bundled, does not even hold the variables'
+// names, which the test build's files do.
+TEST(AlertHookBuildTest, OnlyTheTestBuildHoldsTheAlertHook) {
+  struct Row {
+    const char* path;
+    bool holdsHook;
+  };
+  for (const Row& row : {Row{PRODUCT_INSTALLER_PATH, false}, Row{PRODUCT_BUNDLE_EXECUTABLE, false},
+                         Row{TEST_HOOKS_INSTALLER_PATH, true},
+                         Row{TEST_HOOKS_BUNDLE_EXECUTABLE, true}}) {
+    SCOPED_TRACE(row.path);
+    const std::string bytes = ReadFile(row.path);
+    ASSERT_FALSE(bytes.empty()) << "cannot read " << row.path;
+    for (const char* name : {"ZARVEK_ALERT_LOG", "ZARVEK_ALERT_ANSWERS"}) {
+      EXPECT_EQ(bytes.find(name) != std::string::npos, row.holdsHook) << name;
+    }
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The assembled installer on a virtual display against the reference maker
 // service: the window, a whole install of the sample application and its
-// launch, and closing the window while busy and while idle.
+// launch, closing the window while busy and while idle, and the question
+// about a running copy of the application.
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +19,7 @@
 
 #include "installer_on_display.h"
 #include "maker_service.h"
+#include "platform/bundle.h"
 #include "platform/plist_file.h"
 #include "platform/strings_table.h"
 
@@ -26,6 +30,7 @@ namespace fs = std::filesystem;
 namespace platform = zarvek::installer::platform;
 
 const std::string kPackages = ZARVEK_SAMPLE_PACKAGES;
+const std::string kSampleBundle = ZARVEK_SAMPLE_BUNDLE;
 constexpr char kPackage[] = "Zarvek.zip";
 constexpr int kWindowWidth = 640;
 constexpr int kWindowHeight = 400;
@@ -206,12 +211,13 @@ TEST_F(InstallerE2e, ClosingWhenIdleAsksAndWaitsForTheAnswer) {
   EXPECT_EQ(WaitForExit(kShortMs), kExitFailed);
 }
 
-// The same closing, answered by the unattended mode, which logs each alert:
-// the question is text 1003 with the buttons 1001 and 1002.
+// The same closing, answered by the test build's alert hook, which logs each
+// alert: the question is text 1003 with the buttons 1001 and 1002.
 TEST_F(InstallerE2e, ClosingWhenIdleAsksText1003) {
   MakeUncreatableInstallDir(*temp_, installDir_);
   const std::string log = *temp_ / "alerts.jsonl";
-  StartInstaller(kRefusingHost, "", {"ZARVEK_ALERT_LOG=" + log, "ZARVEK_ALERT_ANSWERS=0,1,0"});
+  StartInstaller(kRefusingHost, "", {"ZARVEK_ALERT_LOG=" + log, "ZARVEK_ALERT_ANSWERS=0,1,0"},
+                 InstallerBuild::kTestHooks);
   ASSERT_TRUE(installer_);
   const std::optional<TopLevelWindow> window = WaitForMainWindow();
   ASSERT_TRUE(window);
@@ -237,6 +243,73 @@ TEST_F(InstallerE2e, ClosingWhenIdleAsksText1003) {
     EXPECT_EQ(alerts[i]["buttons"], nlohmann::json::array({english["T1001"], english["T1002"]}))
         << "alert " << i;
   }
+}
+
+// A Zarvek that runs: the sample bundle copied to `app` with an identifier of
+// this test process's own (the installer looks for running copies by the
+// installed bundle's identifier), its executable started on `display`.
+// nullptr with a text in error.
+std::unique_ptr<ChildProcess> StartRunningCopy(const std::string& app, const std::string& display,
+                                               const std::string& log, std::string& error) {
+  std::error_code ec;
+  fs::create_directories(fs::path(app).parent_path(), ec);
+  fs::copy(kSampleBundle, app, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (ec) {
+    error = "cannot copy " + kSampleBundle + ": " + ec.message();
+    return nullptr;
+  }
+  if (!SetBundleIdentifier(app, "com.example.zarvek.e2e-" + std::to_string(::getpid()), error)) {
+    return nullptr;
+  }
+  const std::optional<platform::Bundle> copy = platform::Bundle::bundleWithPath(app);
+  if (!copy) {
+    error = "no bundle at " + app;
+    return nullptr;
+  }
+  return ChildProcess::Start({copy->executablePath()},
+                             EnvironmentWith({"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb"}), log,
+                             error);
+}
+
+// The question about a running Zarvek, ended by the window manager's close
+// button, means "try again": it is asked anew while Zarvek runs and the
+// install goes on once Zarvek has quit; it never cancels the installation
+// (the last button's answer, exit 1).
+TEST_F(InstallerE2e, ClosingTheRunningApplicationQuestionChecksAgain) {
+  std::string error;
+  std::unique_ptr<ChildProcess> running =
+      StartRunningCopy(installedApp(), display_->name(), *temp_ / "zarvek.log", error);
+  ASSERT_TRUE(running) << error;
+  StartInstaller(kRefusingHost, "");
+  ASSERT_TRUE(installer_);
+  const auto pid = static_cast<std::uint32_t>(installer_->pid());
+
+  // Construction asks first whether to install again (Return: yes), then,
+  // as the installed copy runs, about the running Zarvek.
+  const std::optional<TopLevelWindow> installed = WaitForDialog();
+  ASSERT_TRUE(installed);
+  ASSERT_TRUE(windows_->PressReturn(installed->id));
+  const std::optional<TopLevelWindow> question = WaitForDialog(installed->id);
+  ASSERT_TRUE(question);
+  Screenshot("1-running-question", question->geometry);
+
+  ASSERT_TRUE(windows_->RequestClose(question->id));
+  const std::optional<TopLevelWindow> again = WaitForDialog(question->id);
+  ASSERT_TRUE(again) << "closing the question ended the installer: " << WaitForExit(0).value_or(-1);
+  EXPECT_FALSE(windows_->MainWindow(pid)) << "the installation went on while Zarvek ran";
+
+  running.reset();  // Zarvek is gone
+  ASSERT_TRUE(windows_->RequestClose(again->id));
+  // The attempt runs: its version query is refused and the window shows
+  // the failure, which ends the installer when the window is closed.
+  const std::optional<TopLevelWindow> window = WaitForMainWindow();
+  ASSERT_TRUE(window);
+  const std::optional<TopLevelWindow> failure = WaitForDialog(again->id);
+  ASSERT_TRUE(failure);
+  ASSERT_TRUE(windows_->RequestClose(failure->id));
+  ASSERT_TRUE(WaitForNoDialog());
+  ASSERT_TRUE(windows_->RequestClose(window->id));
+  EXPECT_EQ(WaitForExit(kShortMs), kExitFailed);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "installer_on_display.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -7,6 +9,7 @@
 
 #include "installer_copy.h"
 #include "platform/bundle.h"
+#include "platform/plist_file.h"
 #include "platform/running_application.h"
 
 namespace zarvek::testing {
@@ -16,6 +19,7 @@ namespace fs = std::filesystem;
 namespace platform = zarvek::installer::platform;
 
 const std::string kAssembledBundle = ZARVEK_INSTALLER_BUNDLE;
+const std::string kTestHooksBundle = ZARVEK_TEST_HOOKS_INSTALLER_BUNDLE;
 const std::string kArtifacts = ZARVEK_E2E_ARTIFACTS;
 constexpr char kSampleIdentifier[] = "com.jmq.qtzarvek";
 constexpr int kOthersGoneMs = 60000;
@@ -33,18 +37,33 @@ std::string RunningPids(const std::string& identifier) {
 
 }  // namespace
 
+bool SetBundleIdentifier(const std::string& bundle, const std::string& identifier,
+                         std::string& error) {
+  const std::string info = bundle + "/Contents/Info.plist";
+  platform::PlistReadResult read = platform::ReadPlistFile(info);
+  if (read.status != platform::PlistReadStatus::kOk ||
+      plist_get_node_type(read.root.get()) != PLIST_DICT) {
+    error = "cannot read the dictionary of " + info + ": " + read.description;
+    return false;
+  }
+  plist_dict_set_item(read.root.get(), "CFBundleIdentifier", plist_new_string(identifier.c_str()));
+  return platform::WritePlistFile(info, read.root.get(), read.format, error);
+}
+
+std::string InstallerOnDisplay::installerIdentifier() {
+  return "com.example.zarvekinstaller.e2e-" + std::to_string(::getpid());
+}
+
 void InstallerOnDisplay::SetUp() {
   if (!VirtualDisplay::Available()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup)";
-  // A running installer makes the next one bring it forward and exit 2; a
-  // running sample makes the installer ask before installing.
-  const std::optional<platform::Bundle> assembled = platform::Bundle::bundleWithPath(kAssembledBundle);
-  ASSERT_TRUE(assembled) << "no installer bundle at " << kAssembledBundle;
-  const std::string installerIdentifier = assembled->bundleIdentifier().value_or("");
-  for (const std::string& identifier : {installerIdentifier, std::string(kSampleIdentifier)}) {
-    ASSERT_TRUE(WaitUntil([&] { return RunningPids(identifier).empty(); }, kOthersGoneMs))
-        << identifier << " is running (process " << RunningPids(identifier)
-        << "); this test needs the machine to itself";
+  // A running sample makes the installer ask before installing. (Installers
+  // of others cannot meet ours: each test's copies have their own identifier.)
+  for (const std::string& bundle : {kAssembledBundle, kTestHooksBundle}) {
+    ASSERT_TRUE(platform::Bundle::bundleWithPath(bundle)) << "no installer bundle at " << bundle;
   }
+  ASSERT_TRUE(WaitUntil([&] { return RunningPids(kSampleIdentifier).empty(); }, kOthersGoneMs))
+      << kSampleIdentifier << " is running (process " << RunningPids(kSampleIdentifier)
+      << "); this test needs the machine to itself";
 
   temp_ = std::make_unique<TempDir>();
   installDir_ = temp_->path() + "/Applications";
@@ -64,9 +83,13 @@ void InstallerOnDisplay::TearDown() {
 }
 
 void InstallerOnDisplay::StartInstaller(const std::string& host, const std::string& caFile,
-                                        const std::vector<std::string>& env) {
+                                        const std::vector<std::string>& env,
+                                        InstallerBuild build) {
+  const std::string& assembled =
+      build == InstallerBuild::kTestHooks ? kTestHooksBundle : kAssembledBundle;
   std::string error;
-  ASSERT_TRUE(CopyInstallerBundle(kAssembledBundle, bundle(), host, error)) << error;
+  ASSERT_TRUE(CopyInstallerBundle(assembled, bundle(), host, error)) << error;
+  ASSERT_TRUE(SetBundleIdentifier(bundle(), installerIdentifier(), error)) << error;
   const std::optional<platform::Bundle> copy = platform::Bundle::bundleWithPath(bundle());
   ASSERT_TRUE(copy);
   fs::create_directories(temp_->path() + "/tmp");

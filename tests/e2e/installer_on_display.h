@@ -4,8 +4,9 @@
 // as a child on a virtual display (Xvfb), its windows are found by process
 // id, looked at and closed as a window manager would, and what it installs
 // and opens is checked and ended. Each test gets a copy of the bundle whose
-// config.plist names the test's maker service, and a fresh folder for the
-// install, the temporary files and the screenshots' names.
+// config.plist names the test's maker service and whose identifier is the
+// test process's own, and a fresh folder for the install, the temporary
+// files and the screenshots' names.
 
 #include <gtest/gtest.h>
 
@@ -24,20 +25,34 @@
 
 namespace zarvek::testing {
 
+// Which assembled bundle a test runs: the product, or the test build whose
+// alerts ZARVEK_ALERT_LOG / ZARVEK_ALERT_ANSWERS answer (src/app).
+enum class InstallerBuild { kProduct, kTestHooks };
+
+// Gives the bundle's Info.plist another CFBundleIdentifier; false with an
+// English text in error.
+bool SetBundleIdentifier(const std::string& bundle, const std::string& identifier,
+                         std::string& error);
+
 class InstallerOnDisplay : public ::testing::Test {
  protected:
   // Skips without Xvfb. Starts the display and the root watch; fails when a
-  // copy of the installer or of the sample application is still running
-  // after a minute (either would change what the installer does).
+  // copy of the sample application is still running after a minute (it
+  // would change what the installer does).
   void SetUp() override;
   // Ends the installer if it still runs and every sample it opened.
   void TearDown() override;
 
-  // Copies the assembled bundle pointed at host and starts its executable
-  // with --install-dir installDir_ (and --ca-file caFile when given), in
-  // English, with env ("NAME=value") added.
+  // Copies the assembled bundle of `build` pointed at host, with the
+  // identifier installerIdentifier(), and starts its executable with
+  // --install-dir installDir_ (and --ca-file caFile when given), in English,
+  // without ZARVEK_ALERT_LOG / ZARVEK_ALERT_ANSWERS unless env ("NAME=value",
+  // added last) gives them.
   void StartInstaller(const std::string& host, const std::string& caFile,
-                      const std::vector<std::string>& env = {});
+                      const std::vector<std::string>& env = {},
+                      InstallerBuild build = InstallerBuild::kProduct);
+  // The bundle identifier of this test process's installer copies.
+  static std::string installerIdentifier();
 
   // The installer's main window once it is drawn (a failure after 60 s).
   std::optional<TopLevelWindow> WaitForMainWindow();

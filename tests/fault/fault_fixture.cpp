@@ -69,8 +69,9 @@ std::string FaultTest::Seen(const std::string& path) const {
 }
 
 std::unique_ptr<InstallerProcess> FaultTest::Launch(const std::vector<std::string>& flags,
-                                                    LaunchOptions options) {
-  std::vector<std::string> arguments = {"--silent", "--install-dir", installDir_};
+                                                    LaunchOptions options, bool silent) {
+  std::vector<std::string> arguments = {"--install-dir", installDir_};
+  if (silent) arguments.insert(arguments.begin(), "--silent");
   if (!caFile_.empty()) arguments.insert(arguments.end(), {"--ca-file", caFile_});
   arguments.insert(arguments.end(), flags.begin(), flags.end());
   options.arguments.insert(options.arguments.begin(), arguments.begin(), arguments.end());

@@ -34,10 +34,12 @@ class FaultTest : public SessionTest {
   void Skip(const std::string& reason) { GTEST_SKIP() << reason; }
 
   // `--silent --install-dir <installDir_> --ca-file <caFile_>` and flags,
-  // with TMPDIR=<tempDir_>; waits for the end.
+  // with TMPDIR=<tempDir_>; waits for the end. Launch without `silent` runs
+  // the windowed installer (Qt's offscreen platform unless the options name
+  // another) and returns at once.
   Outcome Run(const std::vector<std::string>& flags, LaunchOptions options = {});
   std::unique_ptr<InstallerProcess> Launch(const std::vector<std::string>& flags,
-                                           LaunchOptions options = {});
+                                           LaunchOptions options = {}, bool silent = true);
 
   // An older copy of the sample app at installedPath() with a file only it has.
   void InstallOldCopy();

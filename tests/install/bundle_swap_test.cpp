@@ -1,5 +1,6 @@
 #include "install/bundle_swap.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -101,6 +102,29 @@ TEST(SwapIntoPlace, PlainRenamesWithoutTheExchange) {
     EXPECT_EQ(CopyAt(fresh), row.atFresh);
     EXPECT_EQ(CopyAt(displaced), row.atDisplaced);
   }
+}
+
+// Another run puts its copy at the missing target between this run's
+// check for it and its rename: the two are exchanged, as over any installed
+// copy, instead of this run failing.
+TEST(SwapIntoPlace, ATargetPlacedMeanwhileIsExchanged) {
+  TempDir dir;
+  const std::string fresh = dir / "fresh";
+  const std::string target = dir / "Zarvek.app";
+  MakeCopy(fresh, "new");
+  std::vector<unsigned int> flags;
+  const RenameCall racing = [&](const std::string& from, const std::string& to,
+                                unsigned int flag) {
+    if (flags.empty()) MakeCopy(target, "other");
+    flags.push_back(flag);
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flag);
+  };
+  std::string error = "untouched";
+  EXPECT_TRUE(SwapIntoPlace(fresh, target, dir / "displaced", error, racing));
+  EXPECT_EQ(error, "untouched");
+  EXPECT_EQ(flags, (std::vector<unsigned int>{RENAME_NOREPLACE, RENAME_EXCHANGE}));
+  EXPECT_EQ(CopyAt(target), "new");
+  EXPECT_EQ(CopyAt(fresh), "other");
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ class InstallTest : public ::testing::Test {
     ::unsetenv("CODESIGN_IDENTITY");
     auto settings = platform::GetRuntimeSettings();
     saved_ = settings;
+    settings.tempDir = dir_ / "tmp";  // the copies' records stay in the work area
     settings.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); };
     platform::SetRuntimeSettings(settings);
   }
@@ -353,8 +354,9 @@ TEST_F(InstallTest, ToolCallsAndTheirOrderForEachPackageKind) {
   MakeBundle(bare, layout);
 
   const std::string staging = "[" + applications() + "/.Zarvek.app.zarvek-new-*]";
-  const std::string t = "[" + target() + "]";
-  const std::string plist = "[" + target() + "/Contents/Info.plist]";
+  // Finalising works on this run's staged copy, before it replaces the target.
+  const std::string t = staging;
+  const std::string plist = "[" + applications() + "/.Zarvek.app.zarvek-new-*/Contents/Info.plist]";
   const std::vector<std::string> finalising = {
       "PlistBuddy [-c] [Delete :ZarvekChannel] " + plist,
       "PlistBuddy [-c] [Add :ZarvekChannel string official] " + plist,
@@ -372,13 +374,16 @@ TEST_F(InstallTest, ToolCallsAndTheirOrderForEachPackageKind) {
        zip,
        {"ditto [-x] [-k] [" + zip + "] [" + extract + "]",
         "ditto [" + extract + "/Zarvek.app] " + staging,
-        "xattr [-dr] [com.apple.quarantine] " + t}},
+        "xattr [-dr] [com.apple.quarantine] " + staging, "@finalising"}},
       {"disk image",
        image,
        {"hdiutil [attach] [-nobrowse] [-plist] [" + image + "]",
-        "ditto [@mp/Zarvek.app] " + staging, "xattr [-dr] [com.apple.quarantine] " + t,
-        "hdiutil [detach] [@mp] [-quiet]"}},
-      {"bundle", bare, {"ditto [" + bare + "] " + staging, "xattr [-dr] [com.apple.quarantine] " + t}},
+        "ditto [@mp/Zarvek.app] " + staging, "xattr [-dr] [com.apple.quarantine] " + staging,
+        "@finalising", "hdiutil [detach] [@mp] [-quiet]"}},
+      {"bundle",
+       bare,
+       {"ditto [" + bare + "] " + staging, "xattr [-dr] [com.apple.quarantine] " + staging,
+        "@finalising"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -398,10 +403,10 @@ TEST_F(InstallTest, ToolCallsAndTheirOrderForEachPackageKind) {
     std::string mountPoint = "@mp";
     std::istringstream in(testing::ReadFile(tools.path() + "/argv.log"));
     for (std::string line; std::getline(in, line);) {
-      std::size_t suffix = line.find(".zarvek-new-");
-      if (suffix != std::string::npos) {
-        std::size_t close = line.find(']', suffix);
-        line.replace(suffix, close - suffix, ".zarvek-new-*");
+      for (std::size_t suffix = line.find(".zarvek-new-"); suffix != std::string::npos;
+           suffix = line.find(".zarvek-new-", suffix + 1)) {
+        const std::size_t end = line.find_first_of("]/", suffix);
+        line.replace(suffix, end - suffix, ".zarvek-new-*");
       }
       calls.push_back(line);
     }
@@ -415,11 +420,14 @@ TEST_F(InstallTest, ToolCallsAndTheirOrderForEachPackageKind) {
         << mountPoint;
     std::vector<std::string> expected;
     for (std::string call : row.calls) {
+      if (call == "@finalising") {
+        expected.insert(expected.end(), finalising.begin(), finalising.end());
+        continue;
+      }
       for (std::size_t at; (at = call.find("@mp")) != std::string::npos;)
         call.replace(at, 3, mountPoint);
       expected.push_back(call);
     }
-    expected.insert(expected.end(), finalising.begin(), finalising.end());
     EXPECT_EQ(calls, expected);
   }
 }

@@ -40,6 +40,8 @@ TEST(ToolsAreNeverTakenFromPath, DecoysFirstOnPathStayUnused) {
   testing::ScopedEnvironment pathGuard("PATH", decoys + ":" + (path ? path : "/usr/bin:/bin"));
   testing::ScopedEnvironment volumesGuard("ZARVEK_VOLUMES_DIR", dir / "volumes");
   testing::ScopedEnvironment identityGuard("CODESIGN_IDENTITY", std::nullopt);
+  // The copies' records stay in the test's folder.
+  testing::ScopedEnvironment tmpGuard("TMPDIR", dir / "tmp");
   fs::create_directories(dir / "volumes");
   ASSERT_TRUE(platform::GetRuntimeSettings().toolDir.empty());
 
