@@ -18,7 +18,6 @@ AppDelegate::AppDelegate(CommandLineOptions options) : options_(std::move(option
 AppDelegate::~AppDelegate() {
   // The controller cancels a running download and waits for its workers;
   // then the window it talked to may go.
-  signalWatch_.reset();
   windowController_.reset();
   window_.reset();
 }
@@ -61,8 +60,6 @@ void AppDelegate::applicationDidFinishLaunching() {
   session.requestTermination = [this] { requestTermination(); };
   session.launchApplication = !options_.noLaunch;
   windowController_ = InstallerWindowController::initWithConfig(config, *window_, session);
-  signalWatch_ = std::make_unique<SignalCancelWatch>(
-      [controller = windowController_.get()] { controller->cancelForSignal(); });
 
   // The session may already have ended during construction (an alert
   // answered with cancel, an existing copy opened): the window never shows.

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "app/command_line.h"
-#include "session/signal_cancel.h"
 
 namespace zarvek::installer {
 
@@ -44,8 +43,7 @@ class AppDelegate : public QObject {
   // it talks to outlives it.
   std::unique_ptr<QtInstallerWindow> window_;
   std::unique_ptr<InstallerWindowController> windowController_;
-  // Turns SIGINT, SIGTERM and SIGHUP into the controller's cancel.
-  std::unique_ptr<SignalCancelWatch> signalWatch_;
+
 };
 
 }  // namespace zarvek::installer

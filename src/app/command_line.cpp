@@ -5,7 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
+#include <system_error>
+
+#include "core/utf8_text.h"
 
 // The project's version, from the build.
 #ifndef ZARVEK_INSTALLER_VERSION
@@ -31,6 +35,45 @@ bool Choose(const QString& value, const std::map<QString, T>& choices, T& chosen
 bool IsSomethingElseThanAFolder(const std::string& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
+}
+
+// The values of --install-dir as they were given, before Qt turns them into
+// text ("--install-dir V", "--install-dir=V", and the same with one dash).
+std::vector<std::string> RawInstallDirValues(const std::vector<std::string>& arguments) {
+  std::vector<std::string> values;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--") break;
+    for (const std::string name : {"--install-dir", "-install-dir"}) {
+      if (argument == name && i + 1 < arguments.size()) {
+        values.push_back(arguments[++i]);
+      } else if (argument.rfind(name + "=", 0) == 0) {
+        values.push_back(argument.substr(name.size() + 1));
+      }
+    }
+  }
+  return values;
+}
+
+bool AllValidUtf8(const std::vector<std::string>& values) {
+  for (const std::string& value : values) {
+    if (ValidUtf8(value) != value) return false;
+  }
+  return true;
+}
+
+// The folder as an absolute path, from the current folder, lexically
+// normalised, without a trailing separator; the path as given when the
+// current folder is unknown.
+std::string AbsoluteFolder(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return path;
+  absolute = absolute.lexically_normal();
+  if (!absolute.has_filename() && absolute != absolute.root_path()) {
+    absolute = absolute.parent_path();
+  }
+  return absolute.string();
 }
 
 }  // namespace
@@ -101,7 +144,13 @@ CommandLineAction ParseCommandLine(const std::vector<std::string>& arguments,
     output = "The value of --install-dir must not be empty.\n\n" + usage;
     return CommandLineAction::kUsageError;
   }
-  options.installDirectory = parser.value(installDir).toStdString();
+  if (!AllValidUtf8(RawInstallDirValues(arguments))) {
+    output = "The value of --install-dir is not valid UTF-8.\n\n" + usage;
+    return CommandLineAction::kUsageError;
+  }
+  // Absolute from here on: the launched application and the tools start in
+  // other folders, and a name starting with "-" is then never an option.
+  options.installDirectory = AbsoluteFolder(parser.value(installDir).toStdString());
   options.caFile = parser.value(caFile).toStdString();
   options.noLaunch = parser.isSet(noLaunch);
   options.silent = parser.isSet(silent);

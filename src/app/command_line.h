@@ -30,7 +30,9 @@ enum class CommandLineAction {
 // An unknown option, a missing value or any positional argument is a usage
 // error, and so are a policy value outside its list, a --retries that is
 // not a whole number from 0, policy options and --json without --silent,
-// and an install folder that exists but is not a folder. Qt's own options
+// an install folder that exists but is not a folder, and an install folder
+// that is not valid UTF-8. The install folder is made absolute (from the
+// current folder, lexically normalised). Qt's own options
 // (-platform …) are not accepted here.
 CommandLineAction ParseCommandLine(const std::vector<std::string>& arguments,
                                    CommandLineOptions& options, std::string& output);

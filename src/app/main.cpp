@@ -9,6 +9,7 @@
 
 #include "app/app_delegate.h"
 #include "app/command_line.h"
+#include "app/display_check.h"
 #include "app/process_exit.h"
 #include "app/unattended_run.h"
 #include "core/exit_code.h"
@@ -53,6 +54,12 @@ int main(int argc, char* argv[]) {
     return zarvek::installer::FinishProcess(zarvek::installer::RunUnattended(argc, argv, options));
   }
 
+  // Qt ends the process with a fatal error when it finds no display.
+  if (!zarvek::installer::DisplayProblem().empty()) {
+    std::fprintf(stderr, "%s\n", zarvek::installer::kNoDisplayMessage);
+    zarvek::installer::SetInstallerExitCode(zarvek::installer::InstallerExitCode::Failed);
+    return kUsageErrorStatus;
+  }
   QApplication application(argc, argv);
   QApplication::setApplicationName("Zarvek Installer");
   QApplication::setQuitOnLastWindowClosed(true);

@@ -11,56 +11,99 @@
 #include "app/startup_config.h"
 #include "app/unattended_window.h"
 #include "core/exit_code.h"
+#include "core/utf8_text.h"
 #include "session/application_instance_helper.h"
 #include "session/installer_window_controller.h"
-#include "session/signal_cancel.h"
 
 namespace zarvek::installer {
 namespace {
 
 struct Outcome {
   InstallerExitCode code = InstallerExitCode::None;
+  std::string name = "none";
   std::string installedPath;
   std::string version;
   std::string error;
-  bool installed = false;
+  // Installed or opened: whether the application was started or brought
+  // forward, and why a launch that was tried failed.
+  bool launched = false;
+  std::string launchError;
 };
 
-const char* OutcomeName(const Outcome& outcome) {
-  switch (outcome.code) {
+const char* NameOfCode(InstallerExitCode code) {
+  switch (code) {
     case InstallerExitCode::None: return "none";
     case InstallerExitCode::UserCancelled: return "cancelled";
     case InstallerExitCode::AlreadyRunning: return "already-running";
-    case InstallerExitCode::Completed: return outcome.installed ? "installed" : "opened";
+    case InstallerExitCode::Completed: return "installed";
     case InstallerExitCode::Failed: return "failed";
   }
   return "none";
 }
 
-void PrintOutcome(const Outcome& outcome, bool json) {
-  const int code = static_cast<int>(outcome.code);
-  if (json) {
-    const nlohmann::json object = {{"exitCode", code},
-                                   {"outcome", OutcomeName(outcome)},
-                                   {"installedPath", outcome.installedPath},
-                                   {"version", outcome.version},
-                                   {"error", outcome.error}};
-    std::printf("%s\n", object.dump().c_str());
+// An existing installation that was chosen but not opened fails the
+// unattended run: nothing of what was asked happened.
+void FailUnopened(Outcome& outcome, const SessionEnding& ending) {
+  outcome.code = InstallerExitCode::Failed;
+  outcome.name = "failed";
+  outcome.error = ending.launchError.empty()
+                      ? "The installed application was not opened (--no-launch)."
+                      : "The installed application could not be opened: " + ending.launchError;
+  SetInstallerExitCode(InstallerExitCode::Failed);
+}
+
+// The outcome from what the session told its window, not from the bar.
+void ReadEnding(Outcome& outcome, const UnattendedWindow& window) {
+  outcome.name = NameOfCode(outcome.code);
+  const std::optional<SessionEnding>& ending = window.ending();
+  if (outcome.code == InstallerExitCode::Failed && ending &&
+      ending->kind == SessionEnding::Kind::kFailed) {
+    outcome.error = ending->errorText;
+  }
+  if (outcome.code != InstallerExitCode::Completed || !ending) return;
+  if (ending->kind == SessionEnding::Kind::kOpened && !ending->launched) {
+    FailUnopened(outcome, *ending);
     return;
   }
-  std::string line = std::string(OutcomeName(outcome)) + " (exit " + std::to_string(code) + ")";
+  if (ending->kind == SessionEnding::Kind::kOpened) outcome.name = "opened";
+  outcome.launched = ending->launched;
+  outcome.launchError = ending->launchError;
+}
+
+void PrintJson(const Outcome& outcome) {
+  const nlohmann::json object = {{"exitCode", static_cast<int>(outcome.code)},
+                                 {"outcome", outcome.name},
+                                 {"installedPath", ValidUtf8(outcome.installedPath)},
+                                 {"version", ValidUtf8(outcome.version)},
+                                 {"error", ValidUtf8(outcome.error)},
+                                 {"launched", outcome.launched},
+                                 {"launchError", ValidUtf8(outcome.launchError)}};
+  std::printf("%s\n", object.dump().c_str());
+}
+
+void PrintOutcome(const Outcome& outcome, bool json) {
+  if (json) {
+    PrintJson(outcome);
+    return;
+  }
+  std::string line =
+      outcome.name + " (exit " + std::to_string(static_cast<int>(outcome.code)) + ")";
   if (!outcome.installedPath.empty()) line += ": " + outcome.installedPath;
-  if (!outcome.version.empty() && outcome.installed) line += " version " + outcome.version;
+  if (!outcome.version.empty() && outcome.name == "installed") {
+    line += " version " + outcome.version;
+  }
+  if (!outcome.launchError.empty()) line += "; not launched: " + outcome.launchError;
   if (!outcome.error.empty()) line += ": " + outcome.error;
-  std::printf("%s\n", line.c_str());
+  std::printf("%s\n", PrintableLine(line).c_str());
 }
 
 // Ends before the session: another installer, or no usable configuration.
 int EndEarly(InstallerExitCode code, const std::string& error, bool json) {
   SetInstallerExitCode(code);
-  if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
+  if (!error.empty()) std::fprintf(stderr, "%s\n", PrintableLine(error).c_str());
   Outcome outcome;
   outcome.code = code;
+  outcome.name = NameOfCode(code);
   outcome.error = error;
   PrintOutcome(outcome, json);
   return static_cast<int>(code);
@@ -87,15 +130,23 @@ int RunUnattended(int& argc, char** argv, const CommandLineOptions& options) {
     SessionOptions session;
     session.installDirectory = options.installDirectory;
     session.launchApplication = !options.noLaunch;
+    // A session may end while it is still being made (a signal during a
+    // wait whose nested event loop already ran the queued exit): then the
+    // event loop must not start again.
+    bool terminationRequested = false;
+    session.requestTermination = [&terminationRequested] {
+      terminationRequested = true;
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    };
     auto controller = InstallerWindowController::initWithConfig(config, window, session);
-    const SignalCancelWatch signalWatch([&controller] { controller->cancelForSignal(); });
-    QCoreApplication::exec();
+    if (!terminationRequested) QCoreApplication::exec();
     outcome.installedPath = controller->installedAppPath();
     outcome.version = controller->config().installVersion;
     outcome.error = window.errorText();
-    outcome.installed = window.installed();
+    outcome.code = GetInstallerExitCode();
+    ReadEnding(outcome, window);
   }
-  outcome.code = GetInstallerExitCode();
   PrintOutcome(outcome, options.json);
   return static_cast<int>(outcome.code);
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/utf8_text.h"
 #include "platform/temp_dir.h"
 #include "session/installer_window_controller.h"
 #include "session/main_queue.h"
@@ -71,27 +72,45 @@ std::optional<int> UnattendedWindow::runModalAlert(const AlertRequest& alert) {
   return std::nullopt;
 }
 
-// A network failure with retries left runs the attempt again; any other
-// failure ends the run.
+// A network failure with retries left runs the whole attempt again after a
+// pause; any other failure ends the run.
 std::optional<int> UnattendedWindow::endWithFailure(const AlertRequest& alert,
                                                     std::optional<int> answer) {
   if (progress_) progress_->Finish();
-  if (alert.networkFailure && retriesLeft_ > 0) {
+  if (alert.networkFailure && retriesLeft_ > 0 && controller_ != nullptr) {
     --retriesLeft_;
-    std::fprintf(stderr, "%s; trying again (%d %s left)\n", alert.messageText.c_str(),
-                 retriesLeft_, retriesLeft_ == 1 ? "retry" : "retries");
-    if (alert.kind == AlertKind::kFailure && controller_ != nullptr) {
-      PostToMain(controller_, [controller = controller_] { controller->retryAfterFailure(); });
-    }
-    return answer;
+    std::fprintf(stderr, "%s; trying again (%d %s left)\n",
+                 PrintableLine(alert.messageText).c_str(), retriesLeft_,
+                 retriesLeft_ == 1 ? "retry" : "retries");
+    scheduleRetry();
+    // The network alert's own retry would start at once: decline it, the
+    // pause starts the attempt.
+    return alert.kind == AlertKind::kNetworkFailure ? std::optional<int>(kGiveUp) : answer;
   }
   errorText_ = alert.messageText;
   QuitSoon();
   return alert.kind == AlertKind::kNetworkFailure ? std::optional<int>(kGiveUp) : answer;
 }
 
+// The pause before retry number n (from 1): 1 s, doubled each time, at most
+// 30 s.
+int UnattendedWindow::RetryPauseSeconds(int retry) {
+  int seconds = 1;
+  for (int i = 1; i < retry && seconds < kLongestRetryPauseSeconds; ++i) seconds *= 2;
+  return seconds < kLongestRetryPauseSeconds ? seconds : kLongestRetryPauseSeconds;
+}
+
+// Waits on a timer, so that the event loop (and a signal's cancel) runs.
+void UnattendedWindow::scheduleRetry() {
+  const int retry = policy_.retries - retriesLeft_;
+  const int seconds = RetryPauseSeconds(retry);
+  std::fprintf(stderr, "retrying in %d s (%d of %d)\n", seconds, retry, policy_.retries);
+  std::fflush(stderr);
+  PostToMainAfter(controller_, seconds * 1000,
+                  [controller = controller_] { controller->retryAfterFailure(); });
+}
+
 void UnattendedWindow::setProgressValue(double percent) {
-  if (percent >= 100.0) installed_ = true;
   if (!progress_) return;
   progress_->Update(percent);
   if (percent >= 100.0) progress_->Finish();

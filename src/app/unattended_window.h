@@ -35,15 +35,23 @@ class UnattendedWindow : public InstallerWindow {
   void setProgressPercentText(const std::string&) override {}
   void miniaturize() override {}
   void closeWindow() override {}
+  void sessionEnded(const SessionEnding& ending) override { ending_ = ending; }
   bool contentIsRightToLeft() const override { return false; }
 
-  // The text of the failure that ended the run; empty otherwise.
+  // The pause before retry number `retry` (from 1), in seconds: 1, 2, 4, …
+  // up to 30.
+  static int RetryPauseSeconds(int retry);
+  static constexpr int kLongestRetryPauseSeconds = 30;
+
+  // The text of the failure or refusal that ended the run; empty otherwise.
   const std::string& errorText() const { return errorText_; }
-  // Whether this run installed the application (not only opened one).
-  bool installed() const { return installed_; }
+  // What the session told last of its ending; nullopt when it told nothing
+  // (the run ended before an outcome).
+  const std::optional<SessionEnding>& ending() const { return ending_; }
 
  private:
   std::optional<int> endWithFailure(const AlertRequest& alert, std::optional<int> answer);
+  void scheduleRetry();
   int64_t PackageBytes() const;
 
   UnattendedPolicy policy_;
@@ -51,7 +59,7 @@ class UnattendedWindow : public InstallerWindow {
   InstallerWindowController* controller_ = nullptr;
   std::unique_ptr<ConsoleProgress> progress_;
   std::string errorText_;
-  bool installed_ = false;
+  std::optional<SessionEnding> ending_;
 };
 
 }  // namespace zarvek::installer

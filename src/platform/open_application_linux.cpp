@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <system_error>
@@ -23,6 +24,8 @@ extern char** environ;
 namespace zarvek::installer::platform {
 namespace {
 
+namespace fs = std::filesystem;
+
 // The texts of every failure, written once.
 std::string NoBundleError(const std::string& path) {
   return "No application bundle at " + path + ".";
@@ -33,6 +36,7 @@ std::string NoExecutableEntryError(const std::string& path) {
 std::string MissingExecutableError(const std::string& path) {
   return "The application's executable is missing: " + path + ".";
 }
+const char kOutsideBundleError[] = "The application's executable is not inside its bundle.";
 std::string NotExecutableError(const std::string& path) {
   return "The application's executable cannot be run: " + path + ".";
 }
@@ -40,6 +44,29 @@ std::string SpawnError(const std::string& path, int error) {
   return "Failed to start " + path + ": " + std::strerror(error) + ".";
 }
 const char kWaiterError[] = "Failed to start the application: no thread to watch it.";
+
+// True when the CFBundleExecutable entry names a path below Contents/MacOS
+// as written: relative, without a ".." component.
+bool EntryStaysBelowMacOS(const std::string& entry) {
+  const fs::path path(entry);
+  if (path.is_absolute()) return false;
+  for (const fs::path& part : path) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+// True when the executable, every symbolic link resolved, lies inside the
+// bundle folder, resolved too. False when either cannot be resolved.
+bool ResolvesInsideBundle(const std::string& executable, const std::string& bundlePath) {
+  std::error_code ec;
+  const fs::path file = fs::canonical(executable, ec);
+  if (ec) return false;
+  const fs::path bundle = fs::canonical(bundlePath, ec);
+  if (ec) return false;
+  const fs::path relative = file.lexically_relative(bundle);
+  return !relative.empty() && *relative.begin() != ".." && relative != ".";
+}
 
 // The bundle's executable, or nullopt with the reason in error.
 std::optional<std::string> ExecutableOfBundle(const std::string& bundlePath, std::string& error) {
@@ -53,10 +80,18 @@ std::optional<std::string> ExecutableOfBundle(const std::string& bundlePath, std
     error = NoExecutableEntryError(bundle->bundlePath());
     return std::nullopt;
   }
+  if (!EntryStaysBelowMacOS(*name)) {
+    error = kOutsideBundleError;
+    return std::nullopt;
+  }
   std::string executable = bundle->executablePath();
   struct stat info {};
   if (::stat(executable.c_str(), &info) != 0) {
     error = MissingExecutableError(executable);
+    return std::nullopt;
+  }
+  if (!ResolvesInsideBundle(executable, bundle->bundlePath())) {
+    error = kOutsideBundleError;
     return std::nullopt;
   }
   if (!S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0 ||

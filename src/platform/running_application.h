@@ -20,6 +20,8 @@ inline constexpr unsigned kActivateIgnoringOtherApps = 1u << 1;
 class RunningApplication {
  public:
   pid_t processIdentifier() const { return pid_; }
+  // The process group the process was in when the query saw it.
+  pid_t processGroupIdentifier() const { return processGroup_; }
   // The X.app folder the executable lives in.
   const std::string& bundlePath() const { return bundlePath_; }
   // The /proc/<pid>/exe target with the kernel's " (deleted)" suffix removed:
@@ -46,22 +48,27 @@ class RunningApplication {
   // false when the process has no listed window.
   bool activateWithOptions(unsigned options) const;
 
-  // Every running process of the current (real) user whose executable lies in
-  // <bundle>.app/Contents/MacOS/ of a bundle whose Info.plist has this
-  // CFBundleIdentifier, including a process whose executable was replaced or
-  // deleted since it started (the Info.plist now at the bundle's path
-  // decides). Oldest first by start time, ties by process id. Processes that
-  // cannot be read and ended processes not yet reaped are left out. An empty
+  // Every running process whose executable lies in <bundle>.app/Contents/MacOS/
+  // of a bundle whose Info.plist has this CFBundleIdentifier, including a
+  // process whose executable was replaced or deleted since it started (the
+  // Info.plist now at the bundle's path decides). Processes of every user
+  // when this process runs as root (effective user id 0), else only those of
+  // the current real user. A process of another mount namespace counts only
+  // when its executable is the very file (device and inode) at that path in
+  // this process's namespace, so a replaced or deleted one there does not.
+  // Oldest first by start time, ties by process id. Processes that cannot be
+  // read and ended processes not yet reaped are left out. An empty
   // identifier gives an empty list. Reads /proc; blocks briefly.
   static std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(
       const std::string& identifier);
 
  private:
-  RunningApplication(pid_t pid, std::uint64_t startTime, std::string bundlePath,
-                     std::string executablePath);
+  RunningApplication(pid_t pid, pid_t processGroup, std::uint64_t startTime,
+                     std::string bundlePath, std::string executablePath);
   bool SendSignal(int signal) const;
 
   pid_t pid_ = 0;
+  pid_t processGroup_ = 0;
   std::uint64_t startTime_ = 0;
   std::string bundlePath_;
   std::string executablePath_;
@@ -75,8 +82,10 @@ class RunningApplication {
 // called exactly once, on any thread (callers must not rely on which; this
 // implementation calls it before returning): (true, "") once the executable
 // has started, or (false, English text) when there is no bundle, no
-// CFBundleExecutable entry, no such file, a file that cannot be executed, or
-// the start failed. The started process is reaped by a detached thread when
+// CFBundleExecutable entry, no such file, an executable that is not inside
+// the bundle (an absolute entry, one with a ".." component, or one whose
+// symbolic links lead out of the bundle: it is never started), a file that
+// cannot be executed, or the start failed. The started process is reaped by a detached thread when
 // it ends, so it never lingers as a zombie of this process.
 void OpenApplicationAtPath(const std::string& bundlePath,
                            std::function<void(bool ok, std::string error)> completion);

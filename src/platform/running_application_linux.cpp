@@ -41,6 +41,7 @@ class ScopedFd {
 
 struct ProcessStat {
   char state = '?';
+  pid_t processGroup = 0;
   std::uint64_t startTime = 0;
 };
 
@@ -55,9 +56,9 @@ std::string ProcPath(pid_t pid, const char* entry) {
   return "/proc/" + std::to_string(pid) + "/" + entry;
 }
 
-// State (field 3) and start time (field 22) of /proc/<pid>/stat. The command
-// name (field 2) may hold spaces and parentheses, so fields are counted from
-// its last closing parenthesis.
+// State (field 3), process group (field 5) and start time (field 22) of
+// /proc/<pid>/stat. The command name (field 2) may hold spaces and
+// parentheses, so fields are counted from its last closing parenthesis.
 std::optional<ProcessStat> ReadProcessStat(pid_t pid) {
   std::ifstream in(ProcPath(pid, "stat"));
   std::string line;
@@ -67,8 +68,8 @@ std::optional<ProcessStat> ReadProcessStat(pid_t pid) {
   std::istringstream fields(line.substr(close + 1));
   ProcessStat stat;
   std::string skipped;
-  if (!(fields >> stat.state)) return std::nullopt;
-  for (int field = 4; field < 22; ++field)
+  if (!(fields >> stat.state >> skipped >> stat.processGroup)) return std::nullopt;
+  for (int field = 6; field < 22; ++field)
     if (!(fields >> skipped)) return std::nullopt;
   if (!(fields >> stat.startTime)) return std::nullopt;
   return stat;
@@ -94,6 +95,30 @@ bool IsRunningExecutable(pid_t pid, const std::string& path) {
   struct stat named {};
   return ::stat(ProcPath(pid, "exe").c_str(), &running) == 0 && ::stat(path.c_str(), &named) == 0 &&
          running.st_dev == named.st_dev && running.st_ino == named.st_ino;
+}
+
+// True when both /proc entries name the same namespace.
+bool SameNamespace(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// True when the executable path the process shows names the same file here.
+// A process of another mount namespace may show a path that leads to
+// another file here; it counts only when it runs the very file at that path.
+// A namespace that cannot be read counts as another one.
+bool PathMeansTheSameHere(pid_t pid, const std::string& executable) {
+  return SameNamespace(ProcPath(pid, "ns/mnt"), "/proc/self/ns/mnt") ||
+         IsRunningExecutable(pid, executable);
+}
+
+// Which processes a query may see: root sees every user's, anyone else only
+// those of the own real user (the ones it may signal).
+bool MaySee(pid_t pid) {
+  if (::geteuid() == 0) return true;
+  return ReadRealUid(pid) == ::getuid();
 }
 
 // The path the process was started from. The kernel appends " (deleted)"
@@ -145,9 +170,10 @@ class BundleIdentifiers {
 
 }  // namespace
 
-RunningApplication::RunningApplication(pid_t pid, std::uint64_t startTime, std::string bundlePath,
-                                       std::string executablePath)
+RunningApplication::RunningApplication(pid_t pid, pid_t processGroup, std::uint64_t startTime,
+                                       std::string bundlePath, std::string executablePath)
     : pid_(pid),
+      processGroup_(processGroup),
       startTime_(startTime),
       bundlePath_(std::move(bundlePath)),
       executablePath_(std::move(executablePath)) {}
@@ -156,20 +182,20 @@ std::vector<RunningApplication> RunningApplication::runningApplicationsWithBundl
     const std::string& identifier) {
   std::vector<RunningApplication> found;
   if (identifier.empty()) return found;
-  const uid_t self = ::getuid();
   BundleIdentifiers bundles;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     std::optional<pid_t> pid = ParsePid(it->path().filename().string());
-    if (!pid || ReadRealUid(*pid) != self) continue;
+    if (!pid || !MaySee(*pid)) continue;
     std::optional<ProcessStat> stat = ReadProcessStat(*pid);
     if (!stat || stat->state == 'Z' || stat->state == 'X') continue;
     std::optional<std::string> executable = ReadExecutablePath(*pid);
     if (!executable) continue;
     std::optional<std::string> bundlePath = BundlePathOfExecutable(*executable);
     if (!bundlePath || !bundles.Matches(*bundlePath, identifier)) continue;
-    found.push_back(
-        RunningApplication(*pid, stat->startTime, std::move(*bundlePath), std::move(*executable)));
+    if (!PathMeansTheSameHere(*pid, *executable)) continue;
+    found.push_back(RunningApplication(*pid, stat->processGroup, stat->startTime,
+                                       std::move(*bundlePath), std::move(*executable)));
   }
   std::sort(found.begin(), found.end(),
             [](const RunningApplication& a, const RunningApplication& b) {

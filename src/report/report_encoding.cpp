@@ -1,5 +1,7 @@
 #include "report/report_encoding.h"
 
+#include "core/utf8_text.h"
+
 #include <openssl/evp.h>
 
 #include <climits>
@@ -26,7 +28,7 @@ const unsigned char* Bytes(std::string_view text) {
 std::string JsonEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
-  for (const char c : text) {
+  for (const char c : ValidUtf8(text)) {
     const auto byte = static_cast<unsigned char>(c);
     switch (byte) {
       case '"': out += "\\\""; break;

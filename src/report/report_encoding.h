@@ -7,10 +7,12 @@
 // library; exposed for its known-answer tests.
 namespace zarvek::installer {
 
-// Escapes one JSON string value byte by byte: quotation mark, backslash,
-// line feed, carriage return and tab by their short forms, the other bytes
-// below 0x20 as "\u00xx" (lower-case hex). Everything else, DEL and UTF-8
-// sequences included, passes unchanged; "/" is not escaped.
+// Escapes one JSON string value: the text is made valid UTF-8 first (each
+// ill-formed part becomes U+FFFD, see ValidUtf8), then quotation mark,
+// backslash, line feed, carriage return and tab are written by their short
+// forms, the other bytes below 0x20 as "\u00xx" (lower-case hex). Everything
+// else, DEL and UTF-8 sequences included, passes unchanged; "/" is not
+// escaped.
 std::string JsonEscape(std::string_view text);
 
 // Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).

@@ -24,17 +24,15 @@ std::string InstallerWindowController::existingInstallPath() const {
   return path;
 }
 
+// The copies of this identifier are the ones the session counts and may end,
+// so only an installation that is a real bundle inside the install folder
+// names it: a link there could name any program, the installer included.
 std::string InstallerWindowController::targetAppBundleIdentifier() const {
   const std::string existing = existingInstallPath();
-  if (!existing.empty()) {
-    return ApplicationInstanceHelper::bundleIdentifierForAppAtPath(existing,
-                                                                   kDefaultTargetBundleId);
-  }
-  if (!_installedAppPath.empty()) {
-    return ApplicationInstanceHelper::bundleIdentifierForAppAtPath(_installedAppPath,
-                                                                   kDefaultTargetBundleId);
-  }
-  return kDefaultTargetBundleId;
+  const std::string& path = !existing.empty() ? existing : _installedAppPath;
+  if (path.empty()) return kDefaultTargetBundleId;
+  return ApplicationInstanceHelper::installedBundleIdentifierForAppAtPath(path, _installDirectory,
+                                                                          kDefaultTargetBundleId);
 }
 
 std::string InstallerWindowController::alreadyInstalledMessage() const {

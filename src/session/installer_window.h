@@ -33,6 +33,24 @@ struct AlertRequest {
   bool networkFailure = false;
 };
 
+// What ended a session, as the session tells its window. A session may tell
+// more than once (an installation first, then how its launch went; a failure,
+// then a retry's outcome): the last one told is the ending.
+struct SessionEnding {
+  enum class Kind {
+    kInstalled,  // this run installed the application
+    kOpened,     // the existing installation was chosen instead
+    kFailed,     // the session failed; errorText says why
+    kCancelled,  // by the person, a signal or a policy
+  };
+  Kind kind = Kind::kCancelled;
+  // Installed or opened: the application was started or brought forward.
+  // False when no launch was asked for, or when it failed (launchError).
+  bool launched = false;
+  std::string launchError;
+  std::string errorText;
+};
+
 // What the session asks of whoever shows it: the Qt window, the unattended
 // console or a test's scripted window. Every call comes on the main thread.
 class InstallerWindow {
@@ -59,6 +77,10 @@ class InstallerWindow {
   virtual void miniaturize() = 0;
   // Closes the window as if the person had done it, once the session allows.
   virtual void closeWindow() = 0;
+
+  // The session tells what ended it (see SessionEnding), before it asks to
+  // end the application. A window that shows nothing of it may ignore it.
+  virtual void sessionEnded(const SessionEnding& /*ending*/) {}
 
   // The layout direction of the window's content.
   virtual bool contentIsRightToLeft() const = 0;

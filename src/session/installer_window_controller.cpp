@@ -74,6 +74,7 @@ void InstallerWindowController::runPostedTasks() {
 }
 
 void InstallerWindowController::construct() {
+  signalWatch_ = std::make_unique<SignalCancelWatch>([this] { cancelForSignal(); });
   // The single-instance check is behind us: no other run of this user
   // writes to the temporary folder now.
   platform::RemoveEntriesOfUnfinishedRun();

@@ -17,6 +17,7 @@ class QSocketNotifier;
 #include "i18n/i18n_manager.h"
 #include "platform/bundle.h"
 #include "session/installer_window.h"
+#include "session/signal_cancel.h"
 #include "session/worker_threads.h"
 
 namespace zarvek::installer {
@@ -135,6 +136,12 @@ class InstallerWindowController : public QObject {
                               const std::vector<std::string>& buttons,
                               bool networkFailure = false);
   void failDownloadWithMessage(const std::string& message, bool networkFailure);
+  // The version result an attempt starts from: cached, then downloaded.
+  void downloadWithVersionResult(const DownloadInfo& info);
+  void failVersionQuery(const std::string& message);
+  // Tells the window how the installed or opened application's launch went
+  // and ends the session with 3.
+  void endAfterLaunch(bool launched, const std::string& launchError);
   void setTip(const std::string& text);
   bool startWorker(std::function<void()> work);
   void dropDownloader();
@@ -150,12 +157,17 @@ class InstallerWindowController : public QObject {
   SessionOptions options_;
   std::shared_ptr<Link> link_;
   std::unique_ptr<QSocketNotifier> wakeNotifier_;
+  // SIGINT, SIGTERM and SIGHUP as cancelForSignal, from the first moment of
+  // construction on (the session's questions and waits run the event loop).
+  std::unique_ptr<SignalCancelWatch> signalWatch_;
 
   InstallerConfig _config;
   I18NManager _i18n;
   std::unique_ptr<NetworkReporter> _reporter;
   bool _busy = false;
   bool _installSessionStarted = false;
+  // An attempt has started: later ones may ask the version service again.
+  bool _attemptStarted = false;
   bool _installResultReported = false;
   bool _quitReported = false;
   bool _ending = false;
@@ -164,6 +176,9 @@ class InstallerWindowController : public QObject {
   DownloadInfo _cachedDownloadInfo;
   std::string _versionFetchError;
   std::string _installedAppPath;
+  // Whether the application at _installedAppPath was installed by this run
+  // or chosen as the existing installation.
+  SessionEnding::Kind _appEnding = SessionEnding::Kind::kInstalled;
   std::string _installDirectory;
 };
 

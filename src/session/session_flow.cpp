@@ -56,6 +56,7 @@ void InstallerWindowController::checkInstalledAndBegin() {
     startInstall();
   } else if (answer == 1) {
     _installedAppPath = existing;
+    _appEnding = SessionEnding::Kind::kOpened;
     launchInstalledApp();
   } else {
     terminateWithExitCode(InstallerExitCode::UserCancelled);
@@ -69,8 +70,9 @@ bool InstallerWindowController::ensureTargetAppNotRunningOrUserConfirmed() {
         &window_, localized(1018), localized(1019), localized(1020), localized(1021),
         localized(1022));
     if (choice == 1) {
-      ApplicationInstanceHelper::terminateApplicationWithBundleIdentifier(identifier,
-                                                                          kRunningAppWaitSeconds);
+      // A signal during the wait ends the session: the copies are not forced.
+      ApplicationInstanceHelper::terminateApplicationWithBundleIdentifier(
+          identifier, kRunningAppWaitSeconds, [this] { return _ending; });
       return true;
     }
     if (choice == 2) {
@@ -100,16 +102,47 @@ void InstallerWindowController::startInstall() {
   updateProgressPercent(0);
   setTip(localized(1006));
 
-  // The start worker only hands the version result of construction back.
+  // The first attempt uses the version result of construction; a later one
+  // asks the version service again when that result is what failed (an
+  // error or an answer without a link).
+  const bool askAgain =
+      _attemptStarted && (!_hasCachedDownloadInfo || _cachedDownloadInfo.urls.empty());
+  _attemptStarted = true;
+  if (askAgain) {
+    _hasCachedDownloadInfo = false;
+    _cachedDownloadInfo = DownloadInfo{};
+  }
   startWorker([link = link_, config = _config, info = _cachedDownloadInfo,
-               hasInfo = _hasCachedDownloadInfo, fetchError = _versionFetchError] {
-    if (hasInfo) {
-      link->post([info, config](InstallerWindowController& c) { c.downloadWithInfo(info, config); });
+               hasInfo = _hasCachedDownloadInfo, fetchError = _versionFetchError, askAgain] {
+    DownloadInfo result = info;
+    std::string error = fetchError;
+    bool ok = hasInfo;
+    if (askAgain) {
+      DownloadManager downloader;
+      error.clear();
+      ok = downloader.FetchDownloadInfo(config, result, error);
+    }
+    if (ok) {
+      link->post([result](InstallerWindowController& c) { c.downloadWithVersionResult(result); });
     } else {
-      const std::string message = fetchError.empty() ? kVersionRequestFailed : fetchError;
-      link->post([message](InstallerWindowController& c) { c.failWithMessage(message); });
+      const std::string message = error.empty() ? kVersionRequestFailed : error;
+      link->post([message](InstallerWindowController& c) { c.failVersionQuery(message); });
     }
   });
+}
+
+void InstallerWindowController::downloadWithVersionResult(const DownloadInfo& info) {
+  if (!info.version.empty()) _config.installVersion = info.version;
+  _cachedDownloadInfo = info;
+  _hasCachedDownloadInfo = true;
+  _versionFetchError.clear();
+  downloadWithInfo(info, _config);
+}
+
+// A failed version query is a network failure: another attempt asks again.
+void InstallerWindowController::failVersionQuery(const std::string& message) {
+  _versionFetchError = message;
+  failDownloadWithMessage(message, true);
 }
 
 void InstallerWindowController::downloadWithInfo(const DownloadInfo& info,
@@ -193,6 +226,8 @@ void InstallerWindowController::installPackageAtPath(const std::string& packageP
 void InstallerWindowController::finishWithAppPath(const std::string& appPath) {
   _busy = false;
   _installedAppPath = appPath;
+  _appEnding = SessionEnding::Kind::kInstalled;
+  window_.sessionEnded({SessionEnding::Kind::kInstalled, false, "", ""});
   reportInstallFinished(true, "");
   SetInstallerExitCode(InstallerExitCode::Completed);
   updateProgressPercent(100);
@@ -207,20 +242,24 @@ void InstallerWindowController::launchInstalledApp() {
     return;
   }
   if (!options_.launchApplication) {
-    terminateWithExitCode(InstallerExitCode::Completed);
+    endAfterLaunch(false, "");
     return;
   }
   if (ApplicationInstanceHelper::activateApplicationWithBundleIdentifier(
           targetAppBundleIdentifier())) {
-    terminateWithExitCode(InstallerExitCode::Completed);
+    endAfterLaunch(true, "");
     return;
   }
-  // The outcome of the launch does not change the ending.
-  platform::OpenApplicationAtPath(_installedAppPath, [link = link_](bool, std::string) {
-    link->post([](InstallerWindowController& c) {
-      c.terminateWithExitCode(InstallerExitCode::Completed);
-    });
+  // The outcome of the launch does not change the exit code; the window
+  // hears it.
+  platform::OpenApplicationAtPath(_installedAppPath, [link = link_](bool ok, std::string error) {
+    link->post([ok, error](InstallerWindowController& c) { c.endAfterLaunch(ok, error); });
   });
+}
+
+void InstallerWindowController::endAfterLaunch(bool launched, const std::string& launchError) {
+  window_.sessionEnded({_appEnding, launched, launched ? "" : launchError, ""});
+  terminateWithExitCode(InstallerExitCode::Completed);
 }
 
 void InstallerWindowController::failWithMessage(const std::string& message) {
@@ -236,6 +275,7 @@ void InstallerWindowController::failDownloadWithMessage(const std::string& messa
   dropDownloader();
   if (_installSessionStarted) reportInstallFinished(false, message);
   SetInstallerExitCode(InstallerExitCode::Failed);
+  window_.sessionEnded({SessionEnding::Kind::kFailed, false, "", message});
   runAlert(AlertKind::kFailure, message, "", {localized(1013)}, networkFailure);
 }
 
@@ -249,6 +289,7 @@ void InstallerWindowController::retryAfterFailure() {
 void InstallerWindowController::failWithNetworkError() {
   reportInstallFinished(false, "download failed");
   SetInstallerExitCode(InstallerExitCode::Failed);
+  window_.sessionEnded({SessionEnding::Kind::kFailed, false, "", localized(1012)});
   const std::optional<int> answer = runAlert(AlertKind::kNetworkFailure, localized(1012), "",
                                              {localized(1014), localized(1013)}, true);
   _busy = false;
@@ -261,7 +302,10 @@ void InstallerWindowController::failWithNetworkError() {
 
 void InstallerWindowController::terminateWithExitCode(InstallerExitCode code) {
   SetInstallerExitCode(code);
-  if (code == InstallerExitCode::UserCancelled) reportUserCancel();
+  if (code == InstallerExitCode::UserCancelled) {
+    window_.sessionEnded({SessionEnding::Kind::kCancelled, false, "", ""});
+    reportUserCancel();
+  }
   options_.requestTermination();
 }
 

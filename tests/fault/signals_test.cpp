@@ -19,6 +19,7 @@
 #include "fault_fixture.h"
 #include "install_test_support.h"
 #include "open_gate.h"
+#include "sample_copy.h"
 
 namespace zarvek::testing {
 namespace {
@@ -54,6 +55,10 @@ bool IsBundleCopy(const std::vector<std::string>& arguments) {
 
 class SignalsTest : public FaultTest {
  protected:
+  // The sample application and its running copies carry an identifier of
+  // this test's own: a copy running elsewhere on the machine never counts.
+  SignalsTest() { sampleIdentifier_ = "com.example.qtzarvek.signals-" + std::to_string(::getpid()); }
+
   // Signals the installer once it is well into the download of a package
   // served slowly; false when the download never started.
   bool SignalDuringDownload(InstallerProcess& installer, const Row& row) {
@@ -163,6 +168,34 @@ TEST_F(SignalsTest, EachSignalCancelsCleanly) {
     if (!row.twice) EXPECT_EQ(Leftovers(), std::vector<std::string>{});
     EXPECT_EQ(Tree(Seen(installedPath())), oldTree) << "the old application changed";
   }
+}
+
+// A signal while the installer waits for a running copy it asked to quit
+// (one that ignores the request): the wait ends at once, the copy is not
+// forced to end, nothing is installed and the run ends with 1.
+TEST_F(SignalsTest, SignalDuringTheRunningCopyWait) {
+  StartWithZip();
+  InstallOldCopy();
+  const auto oldTree = Tree(installedPath());
+  const std::string running = MakeSampleBundle(dir_.path(), "Running.app", sampleIdentifier_);
+  SampleCopy copy(running + "/Contents/MacOS/Sample", "stubborn");
+  ASSERT_TRUE(copy.WaitReady());
+
+  std::unique_ptr<InstallerProcess> installer = Launch({"--if-running=quit", "--no-launch"});
+  ASSERT_TRUE(installer);
+  // "ins_open" goes out just before the running copy is looked for; the
+  // wait that follows lasts three seconds.
+  ASSERT_TRUE(RunUntil([&] { return !service_->Records("/api/v2/device/log", "ins_open").empty(); }));
+  ::kill(installer->pid(), SIGTERM);
+  Outcome outcome;
+  ASSERT_TRUE(installer->Wait(outcome, 60000));
+
+  EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
+  EXPECT_EQ(outcome.out, "cancelled (exit 1)\n");
+  EXPECT_TRUE(copy.Ping()) << "the running copy was forced to end";
+  EXPECT_TRUE(service_->Records("/api/v2/device/log", "start_ins").empty());
+  EXPECT_EQ(PackageRequests(), 0u);
+  EXPECT_EQ(Tree(installedPath()), oldTree);
 }
 
 }  // namespace

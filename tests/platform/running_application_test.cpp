@@ -1,11 +1,17 @@
 #include "platform/running_application.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -166,21 +172,184 @@ TEST(RunningApplication, LeavesOutEndedCopiesNotYetReaped) {
   EXPECT_EQ(RunningPids(id), std::vector<pid_t>{});
 }
 
-TEST(RunningApplication, LeavesOutOtherUsersProcesses) {
-  if (::getuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+// Runs the probe at `probe` as `user` (this process's own user: as it is);
+// the process ids it printed, sorted, or nullopt when it failed.
+std::optional<std::vector<pid_t>> RunProbe(const std::string& probe, uid_t user,
+                                           const std::string& action,
+                                           const std::string& identifier) {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return std::nullopt;
+  std::vector<char*> argv = {const_cast<char*>(probe.c_str()), const_cast<char*>(action.c_str()),
+                             const_cast<char*>(identifier.c_str()), nullptr};
+  const bool switchUser = user != ::getuid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipe[1], STDOUT_FILENO);
+    if (switchUser && (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0))
+      ::_exit(126);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipe[1]);
+  std::string output;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    output.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pipe[0]);
+  int status = 0;
+  while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  std::vector<pid_t> pids;
+  std::istringstream lines(output);
+  for (pid_t found = 0; lines >> found;) pids.push_back(found);
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+// Root sees and signals the copies of every user; any other user only its
+// own. The querying process is a real one of that user.
+TEST(RunningApplication, RootSeesEveryUsersCopiesOthersOnlyTheirOwn) {
+  if (::getuid() != 0) GTEST_SKIP() << "starting processes as another user needs root";
+  constexpr uid_t kRoot = 0;
   constexpr uid_t kNobody = 65534;
   TempDir dir;
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
   if (::access(fs::path(dir.path()).parent_path().c_str(), X_OK) != 0)
     GTEST_SKIP() << "the temporary folder's parent is closed to other users";
+  const std::string probe = dir / "running_copies_probe";
+  fs::copy_file(RUNNING_COPIES_PROBE_PATH, probe);
+  fs::permissions(probe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
   const std::string id = UniqueIdentifier(dir);
-  std::string bundle = MakeSampleBundle(dir.path(), "Sample.app", id);
-  SampleCopy mine(bundle + "/Contents/MacOS/Sample", "polite");
-  SampleCopy theirs(bundle + "/Contents/MacOS/Sample", "polite", kNobody);
-  ASSERT_TRUE(mine.WaitReady());
-  ASSERT_TRUE(theirs.WaitReady()) << "the sample could not run as uid " << kNobody;
-  EXPECT_EQ(RunningPids(id), std::vector<pid_t>{mine.pid()});
+  const std::string executable =
+      MakeSampleBundle(dir.path(), "Sample.app", id) + "/Contents/MacOS/Sample";
+
+  struct Row {
+    const char* name;
+    uid_t asker;
+    const char* action;
+    bool rootsCopy;    // listed, or (terminate) reached and ended
+    bool nobodysCopy;
+  };
+  const Row rows[] = {
+      {"root lists", kRoot, "list", true, true},
+      {"root quits", kRoot, "terminate", true, true},
+      {"another user lists", kNobody, "list", false, true},
+      {"another user quits", kNobody, "terminate", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SampleCopy roots(executable, "polite");
+    SampleCopy nobodys(executable, "polite", kNobody);
+    ASSERT_TRUE(roots.WaitReady());
+    ASSERT_TRUE(nobodys.WaitReady()) << "the sample could not run as uid " << kNobody;
+    std::vector<pid_t> expected;
+    if (row.rootsCopy) expected.push_back(roots.pid());
+    if (row.nobodysCopy) expected.push_back(nobodys.pid());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(RunProbe(probe, row.asker, row.action, id), expected);
+    if (std::string(row.action) != "terminate") continue;
+    for (auto [copy, reached] : {std::pair{&roots, row.rootsCopy}, {&nobodys, row.nobodysCopy}}) {
+      if (!reached) {
+        EXPECT_TRUE(copy->Ping()) << "a copy of another user was signalled";
+        continue;
+      }
+      const bool ended =
+          testing::WaitUntil([copy] { return testing::ProcessState(copy->pid()) == 'Z'; });
+      EXPECT_TRUE(ended) << "a reached copy is still running";
+      if (!ended) continue;  // ended by the copy's destructor
+      const int status = copy->Reap();
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    }
+  }
+}
+
+// Why this kernel refuses a private mount namespace with a tmpfs of its
+// own to a child, or nullopt when it allows one.
+std::optional<std::string> PrivateMountsRefusal(const std::string& folder) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0755") != 0)
+      ::_exit(errno & 0xff);
+    ::_exit(0);
+  }
+  int status = 0;
+  while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (pid < 0) return "fork failed";
+  if (!WIFEXITED(status)) return "the probing child did not end normally";
+  if (WEXITSTATUS(status) == 0) return std::nullopt;
+  return std::string("unshare(CLONE_NEWNS) with a private tmpfs: ") +
+         std::strerror(WEXITSTATUS(status));
+}
+
+// Between fork and exec: a mount namespace of its own whose mounts reach no
+// other namespace and, when `over` is not null, a fresh tmpfs at `over`
+// holding a copy of the program readable from programFd at over/Sample.
+// Async-signal-safe; 125 when the kernel refuses, 124 when the copy fails.
+int EnterPrivateMounts(const char* over, const char* target, int programFd) {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return 125;
+  if (over == nullptr) return 0;
+  if (::mount("tmpfs", over, "tmpfs", 0, "mode=0755") != 0) return 125;
+  const int out = ::open(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  if (out < 0) return 124;
+  char buffer[8192];
+  off_t offset = 0;
+  for (ssize_t got; (got = ::pread(programFd, buffer, sizeof buffer, offset)) > 0;) {
+    offset += got;
+    if (::write(out, buffer, static_cast<std::size_t>(got)) != got) return 124;
+  }
+  return ::close(out) == 0 ? 0 : 124;
+}
+
+// A process of another mount namespace counts only when it runs the very
+// file at the bundle's path here, not another file that its own namespace
+// shows at the same path.
+TEST(RunningApplication, CopiesInAnotherMountNamespaceCountOnlyForTheSameFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  TempDir dir;
+  const std::string id = UniqueIdentifier(dir);
+  const std::string bundle = MakeSampleBundle(dir.path(), "Sample.app", id);
+  const std::string macos = bundle + "/Contents/MacOS";
+  const std::string executable = macos + "/Sample";
+  if (auto refusal = PrivateMountsRefusal(macos)) GTEST_SKIP() << *refusal;
+  const int program = ::open(executable.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(program, 0);
+
+  struct Row {
+    const char* name;
+    bool otherFileAtThePath;
+    bool found;
+  };
+  const Row rows[] = {
+      {"another file at the same path", true, false},
+      {"the same file", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::SampleStart start;
+    start.beforeExec = [&] {
+      return EnterPrivateMounts(row.otherFileAtThePath ? macos.c_str() : nullptr,
+                                executable.c_str(), program);
+    };
+    SampleCopy copy(executable, "polite", start);
+    ASSERT_TRUE(copy.WaitReady()) << "status " << copy.Reap();
+    ASSERT_NE(fs::read_symlink("/proc/" + std::to_string(copy.pid()) + "/ns/mnt"),
+              fs::read_symlink("/proc/self/ns/mnt"));
+    ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(copy.pid()) + "/exe").string(),
+              executable);
+    EXPECT_EQ(RunningPids(id), row.found ? std::vector<pid_t>{copy.pid()} : std::vector<pid_t>{});
+  }
+  ::close(program);
 }
 
 TEST(RunningApplication, TerminateAsksAndForceTerminateEnds) {
@@ -306,6 +475,71 @@ TEST(OpenApplicationAtPath, FailuresCallTheCompletionOnceWithTheReason) {
     EXPECT_EQ(calls, 1) << row.path;
     EXPECT_FALSE(ok) << row.path;
     EXPECT_EQ(error, row.error);
+  }
+}
+
+// An executable entry that leads out of the bundle is refused as a missing
+// one is, and the program there never starts; a link that stays inside the
+// bundle opens.
+TEST(OpenApplicationAtPath, RefusesExecutablesOutsideTheBundle) {
+  TempDir dir;
+  const std::string outside = dir / "Outside/Sample";
+  testing::CopySampleProgram(outside);
+  const std::string reportPath = dir / "report";
+  ScopedEnvironment report("ZARVEK_SAMPLE_REPORT", reportPath);
+  const std::string kRefused = "The application's executable is not inside its bundle.";
+
+  // A bundle whose CFBundleExecutable is `entry`; `link`, when set, is a
+  // symbolic link made at Contents/MacOS/<entry> pointing there.
+  int made = 0;
+  auto makeBundle = [&](const std::string& entry, const std::string& link) {
+    std::string bundle = dir / ("Case" + std::to_string(made++) + ".app");
+    fs::create_directories(bundle + "/Contents/MacOS");
+    fs::create_directories(bundle + "/Contents/Resources");
+    testing::WriteDictPlist(bundle + "/Contents/Info.plist",
+                            {{"CFBundleIdentifier", UniqueIdentifier(dir, std::to_string(made))},
+                             {"CFBundleExecutable", entry}});
+    testing::CopySampleProgram(bundle + "/bin/Sample");
+    testing::CopySampleProgram(bundle + "/Contents/Resources/Sample");
+    if (!link.empty()) fs::create_symlink(link, bundle + "/Contents/MacOS/" + entry);
+    return bundle;
+  };
+
+  struct Row {
+    const char* name;
+    std::string entry;
+    std::string link;
+    std::string error;  // empty: opens
+  };
+  const Row rows[] = {
+      {"climbs to the bundle's top", "../../bin/Sample", "", kRefused},
+      {"climbs out of the bundle", "../../../Outside/Sample", "", kRefused},
+      {"absolute path", outside, "", kRefused},
+      {"link to a program outside", "Sample", outside, kRefused},
+      {"link climbing out", "Sample", "../../../Outside/Sample", kRefused},
+      {"link to a program inside", "Sample", "../Resources/Sample", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string bundle = makeBundle(row.entry, row.link);
+    int calls = 0;
+    bool ok = !row.error.empty();
+    std::string error = "unset";
+    OpenApplicationAtPath(bundle, [&](bool success, std::string text) {
+      ++calls;
+      ok = success;
+      error = std::move(text);
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(ok, row.error.empty());
+    EXPECT_EQ(error, row.error);
+    if (!ok) continue;
+    // The opened copy: wait for it, then end it.
+    ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(reportPath); }));
+    const pid_t pid = std::stoi(ReadReport(reportPath)["pid"]);
+    fs::remove(reportPath);
+    EXPECT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(testing::WaitUntil([pid] { return testing::ProcessState(pid) == '\0'; }));
   }
 }
 

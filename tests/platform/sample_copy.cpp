@@ -74,7 +74,11 @@ std::string MakeSampleBundle(const std::string& root, const std::string& name,
 }
 
 SampleCopy::SampleCopy(const std::string& executable, const std::string& mode,
-                       std::optional<uid_t> asUser) {
+                       std::optional<uid_t> asUser)
+    : SampleCopy(executable, mode, SampleStart{asUser, 0, {}}) {}
+
+SampleCopy::SampleCopy(const std::string& executable, const std::string& mode,
+                       const SampleStart& start) {
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<char*> argv = {const_cast<char*>(executable.c_str()), const_cast<char*>(mode.c_str()),
@@ -82,6 +86,11 @@ SampleCopy::SampleCopy(const std::string& executable, const std::string& mode,
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(pipe[1], STDOUT_FILENO);
+    if (::setpgid(0, start.processGroup) != 0) ::_exit(124);
+    if (start.beforeExec) {
+      if (int status = start.beforeExec(); status != 0) ::_exit(status);
+    }
+    const std::optional<uid_t> asUser = start.asUser;
     if (asUser &&
         (::setgroups(0, nullptr) != 0 || ::setgid(*asUser) != 0 || ::setuid(*asUser) != 0))
       ::_exit(126);

@@ -20,13 +20,26 @@ std::string MakeSampleBundle(const std::string& root, const std::string& name,
 // Copies the sample program to path (replacing nothing: path must be free).
 void CopySampleProgram(const std::string& path);
 
+// How a copy is started. The defaults give a process of this user in a
+// process group of its own (never the test's: an installer under test leaves
+// its own process group alone).
+struct SampleStart {
+  std::optional<uid_t> asUser;
+  // 0: a group of its own; else the existing group (of this session) to join.
+  pid_t processGroup = 0;
+  // Runs in the child between fork and exec (async-signal-safe calls only);
+  // a non-zero result ends the child at once with that exit status.
+  std::function<int()> beforeExec;
+};
+
 // One copy of the sample program, started by this process with a mode
-// ("polite" or "stubborn"), optionally as another user. Killed and reaped
-// when it goes, unless Reap() did that already.
+// ("polite" or "stubborn"). Killed and reaped when it goes, unless Reap()
+// did that already.
 class SampleCopy {
  public:
   SampleCopy(const std::string& executable, const std::string& mode,
              std::optional<uid_t> asUser = std::nullopt);
+  SampleCopy(const std::string& executable, const std::string& mode, const SampleStart& start);
   ~SampleCopy();
   SampleCopy(const SampleCopy&) = delete;
   SampleCopy& operator=(const SampleCopy&) = delete;

@@ -100,7 +100,8 @@ TEST(EncryptAes256Cbc, KeyOrIvOfAnyOtherLengthGivesNothing) {
   }
 }
 
-TEST(JsonEscape, EscapesQuotesBackslashesAndControlsOnly) {
+// Invalid UTF-8 becomes U+FFFD first: a JSON string holds only valid text.
+TEST(JsonEscape, EscapesQuotesBackslashesAndControlsAndMendsInvalidUtf8) {
   struct Case {
     std::string input;
     std::string expected;
@@ -117,7 +118,9 @@ TEST(JsonEscape, EscapesQuotesBackslashesAndControlsOnly) {
       {" ~\x7f", " ~\x7f"},
       {"a/b", "a/b"},
       {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x99\x82", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x99\x82"},
-      {"\x80\xfe\xff", "\x80\xfe\xff"},
+      {"\x80\xfe\xff", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"entry-\xc3(.app", "entry-\xef\xbf\xbd(.app"},
+      {"\xe6\x97\"", "\xef\xbf\xbd\\\""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(JsonEscape(c.input), c.expected) << "input hex " << ToHex(c.input);

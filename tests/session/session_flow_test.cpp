@@ -153,8 +153,11 @@ TEST_F(FlowTest, FailuresShowTheirTextAndReportOnce) {
     EXPECT_FALSE(terminated_);
     EXPECT_EQ(GetInstallerExitCode(), InstallerExitCode::Failed);
     EXPECT_EQ(uploadSeenAtAlert, c.uploaded);
-    // Only a failed download is offered to policy hosts as retryable.
-    EXPECT_EQ(alert.networkFailure, c.uploaded);
+    // A failed download or version query is offered to policy hosts as
+    // retryable; a package or folder that is wrong is not.
+    const bool versionFailed =
+        c.release.is_object() && c.release.value("mode", "") == "http_error";
+    EXPECT_EQ(alert.networkFailure, c.uploaded || versionFailed);
 
     std::vector<std::string> reports = Reports();
     const bool started = !c.blockInstallDir;

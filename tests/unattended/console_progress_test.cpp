@@ -1,11 +1,13 @@
 // The progress an unattended run writes: a live line on a terminal, one
 // line per tenth elsewhere.
 #include <cstdio>
+#include <utility>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "app/console_progress.h"
+#include "app/unattended_window.h"
 
 namespace zarvek::installer {
 namespace {
@@ -40,6 +42,16 @@ TEST(ConsoleProgress, PlainLinePerTenth) {
   std::fclose(file);
   EXPECT_EQ(text,
             "progress 0%\nprogress 10%\nprogress 40%\nprogress 90%\nprogress 100%\n");
+}
+
+// The pause before each retry of an unattended run: 1 s, doubled, at most
+// 30 s.
+TEST(RetryPause, DoublesFromOneSecondUpToThirty) {
+  const std::pair<int, int> cases[] = {{1, 1}, {2, 2}, {3, 4}, {5, 16}, {6, 30}, {7, 30},
+                                       {1000, 30}};
+  for (const auto& [retry, seconds] : cases) {
+    EXPECT_EQ(UnattendedWindow::RetryPauseSeconds(retry), seconds) << "retry " << retry;
+  }
 }
 
 }  // namespace

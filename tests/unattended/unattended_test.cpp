@@ -1,7 +1,9 @@
 // Unattended runs of the real installer: every question answered by a flag,
 // exit codes, the outcome line, progress on standard error, the installed
 // tree and what the service heard. No display at all.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QProcess>
@@ -9,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crafted_zip.h"
 #include "install_test_support.h"
 #include "platform/plist_file.h"
 #include "platform/running_application.h"
@@ -69,8 +73,27 @@ class UnattendedTest : public SessionTest {
                   fs::copy_options::overwrite_existing);
   }
 
+  std::string executable() const {
+    return bundle() + "/Contents/MacOS/" + fs::path(INSTALLER_PATH).filename().string();
+  }
+
+  // The installer's executable with exactly these arguments and this
+  // environment, in `folder` (empty: this process's folder).
+  Result RunExactly(const QStringList& arguments, const QProcessEnvironment& env,
+                    const std::string& folder = "") {
+    QProcess process;
+    process.setProcessEnvironment(env);
+    if (!folder.empty()) process.setWorkingDirectory(QString::fromStdString(folder));
+    process.start(QString::fromStdString(executable()), arguments);
+    EXPECT_TRUE(process.waitForStarted());
+    return Finish(&process);
+  }
+
   QProcess* Launch(const std::vector<std::string>& flags) {
     auto process = std::make_unique<QProcess>();
+    if (!workingDirectory_.empty()) {
+      process->setWorkingDirectory(QString::fromStdString(workingDirectory_));
+    }
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove("DISPLAY");
     env.remove("WAYLAND_DISPLAY");
@@ -84,9 +107,7 @@ class UnattendedTest : public SessionTest {
     QStringList arguments = {"--silent", "--install-dir", QString::fromStdString(installDir()),
                              "--ca-file", QString::fromStdString(service_->caFile())};
     for (const std::string& flag : flags) arguments << QString::fromStdString(flag);
-    process->start(QString::fromStdString(bundle() + "/Contents/MacOS/" +
-                                          fs::path(INSTALLER_PATH).filename().string()),
-                   arguments);
+    process->start(QString::fromStdString(executable()), arguments);
     EXPECT_TRUE(process->waitForStarted());
     processes_.push_back(std::move(process));
     return processes_.back().get();
@@ -162,8 +183,50 @@ class UnattendedTest : public SessionTest {
     return found;
   }
 
+  // An earlier installation of this test's own identifier: the copies the
+  // run looks for are then this test's, not any other program's.
+  void InstallOwnEarlierCopy(const std::string& name, const std::string& folder = "") {
+    const std::string into = folder.empty() ? installDir() : folder;
+    fs::remove_all(into);
+    BundleLayout layout;
+    layout.identifier = "com.example.zarvek." + name + "-" + std::to_string(::getpid());
+    MakeBundle(into + "/Zarvek.app", layout);
+  }
+
   std::vector<std::unique_ptr<QProcess>> processes_;
   std::vector<std::unique_ptr<SampleCopy>> copies_;
+  // Where Launch starts the installer (empty: this process's folder).
+  std::string workingDirectory_;
+};
+
+// A TCP listener on loopback that takes connections into its backlog and
+// never answers: an X display that hangs. Port 6000 + number().
+class SilentXDisplay {
+ public:
+  SilentXDisplay() {
+    for (int number = 50; number < 100 && number_ < 0; ++number) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<uint16_t>(6000 + number));
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          ::listen(fd_, 4) == 0) {
+        number_ = number;
+      } else {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    }
+  }
+  ~SilentXDisplay() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int number() const { return number_; }
+
+ private:
+  int fd_ = -1;
+  int number_ = -1;
 };
 
 // Flags × situations: exit code, outcome line, the installed tree and the
@@ -190,9 +253,11 @@ TEST_F(UnattendedTest, FlagsAndSituations) {
        {"log:end_ins", "install:1:"}},
       {"installed, reinstall by default", Situation::kInstalled, "Zarvek.zip", {"--no-launch"}, 3,
        "installed", "", true, {"log:end_ins", "install:1:"}},
-      {"installed, open", Situation::kInstalled, "Zarvek.zip",
-       {"--if-installed=open", "--no-launch"}, 3, "opened (exit 3): " + installedApp(), "", false,
-       {}},
+      {"installed, open without launching opens nothing", Situation::kInstalled, "Zarvek.zip",
+       {"--if-installed=open", "--no-launch"}, 4,
+       "failed (exit 4): " + installedApp() +
+           ": The installed application was not opened (--no-launch).",
+       "", false, {}},
       {"installed, cancel", Situation::kInstalled, "Zarvek.zip", {"--if-installed", "cancel"}, 1,
        "cancelled (exit 1)", "", false, {"log:ins_quit", "install:2:Install cancel"}},
       {"running, cancel by default", Situation::kRunningPolite, "Zarvek.zip", {"--no-launch"}, 1,
@@ -287,9 +352,174 @@ TEST_F(UnattendedTest, JsonOutcomeAndLaunch) {
                                      {"outcome", "installed"},
                                      {"installedPath", installedApp()},
                                      {"version", "1.0.0"},
-                                     {"error", ""}}));
+                                     {"error", ""},
+                                     {"launched", true},
+                                     {"launchError", ""}}));
   EXPECT_TRUE(RunUntil([this] { return fs::exists(dir_ / "sample.png"); }, 60000));
   EndLaunchedSamples();
+}
+
+// --if-installed=open reports "opened" only when the existing installation
+// was started; what cannot be started, or is not to be, fails the run with
+// the reason.
+TEST_F(UnattendedTest, OpenedOnlyWhatWasStarted) {
+  enum class Existing { kBundle, kPlainFile, kEmptyFolder, kNoExecutable };
+  struct Case {
+    const char* name;
+    Existing existing;
+    std::vector<std::string> flags;
+    int exitCode;
+    const char* outcome;
+    bool launched;
+    const char* errorPart;
+  };
+  const std::vector<std::string> open = {"--json", "--if-installed=open"};
+  const std::vector<std::string> openNoLaunch = {"--json", "--if-installed=open", "--no-launch"};
+  const Case cases[] = {
+      {"a bundle", Existing::kBundle, open, 3, "opened", true, ""},
+      {"a plain file", Existing::kPlainFile, open, 4, "failed", false,
+       "The installed application could not be opened: "},
+      {"an empty folder", Existing::kEmptyFolder, open, 4, "failed", false,
+       "The installed application could not be opened: "},
+      {"a bundle without its executable", Existing::kNoExecutable, open, 4, "failed", false,
+       "The installed application could not be opened: The application's executable is missing"},
+      {"a bundle, --no-launch", Existing::kBundle, openNoLaunch, 4, "failed", false,
+       "The installed application was not opened (--no-launch)."},
+  };
+  StartService("Zarvek.zip", {{"number", "1.0.0"}});
+  Prepare(Situation::kFresh, "Zarvek.zip");
+  const std::string started = dir_ / "opened-marker";
+  BundleLayout layout;
+  layout.identifier = "com.example.zarvek.opened-" + std::to_string(::getpid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(installDir());
+    fs::remove(started);
+    fs::create_directories(installDir());
+    switch (c.existing) {
+      case Existing::kBundle:
+      case Existing::kNoExecutable:
+        MakeBundle(installedApp(), layout);
+        WriteFile(installedApp() + "/Contents/MacOS/Zarvek",
+                  "#!/bin/sh\necho started > " + ShellQuote(started) + "\n", 0755);
+        if (c.existing == Existing::kNoExecutable) {
+          fs::remove(installedApp() + "/Contents/MacOS/Zarvek");
+        }
+        break;
+      case Existing::kPlainFile: WriteFile(installedApp(), "not a bundle"); break;
+      case Existing::kEmptyFolder: fs::create_directories(installedApp()); break;
+    }
+    const Result result = Run(c.flags);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
+    const nlohmann::json outcome = nlohmann::json::parse(result.out, nullptr, false);
+    ASSERT_TRUE(outcome.is_object()) << result.out;
+    EXPECT_EQ(outcome.value("exitCode", -1), c.exitCode);
+    EXPECT_EQ(outcome.value("outcome", ""), c.outcome);
+    EXPECT_EQ(outcome.value("launched", !c.launched), c.launched);
+    EXPECT_EQ(outcome.value("installedPath", ""), installedApp());
+    const std::string error = outcome.value("error", "");
+    EXPECT_EQ(error.rfind(c.errorPart, 0), 0u) << error;
+    EXPECT_EQ(error.empty(), std::string(c.errorPart).empty()) << error;
+    if (c.launched) {
+      EXPECT_TRUE(RunUntil([&started] { return fs::exists(started); }, 30000));
+    }
+  }
+  EXPECT_TRUE(service_->Records("/dl/Zarvek.zip").empty());
+}
+
+// An installation whose launch fails is still installed (exit 3); the
+// outcome says that it was not launched and why.
+TEST_F(UnattendedTest, InstalledButNotLaunched) {
+  StartService("Zarvek.zip", {{"number", "1.0.0"}});
+  MakeInstallerBundle();
+  const std::string stage = dir_ / "stage-without-executable";
+  BundleLayout layout;
+  layout.identifier = "com.example.zarvek.unlaunchable-" + std::to_string(::getpid());
+  layout.payloadBytes = 1536 * 1024;  // past the smallest package accepted
+  MakeBundle(stage + "/Zarvek.app", layout);
+  fs::remove(stage + "/Zarvek.app/Contents/MacOS/Zarvek");
+  ASSERT_EQ(Shell("cd " + ShellQuote(stage) + " && zip -q -y -r " +
+                  ShellQuote(service_->packageDir() + "/Zarvek.zip") + " ."),
+            0);
+  const std::string missing = "The application's executable is missing: ";
+  struct Case {
+    bool json;
+  };
+  for (const Case c : {Case{true}, Case{false}}) {
+    SCOPED_TRACE(c.json ? "json" : "text");
+    InstallOwnEarlierCopy("unlaunchable");
+    const Result result = Run(c.json ? std::vector<std::string>{"--json"}
+                                     : std::vector<std::string>{});
+    EXPECT_EQ(result.exitCode, 3) << result.out << result.err;
+    EXPECT_TRUE(fs::exists(installedApp() + "/Contents/Info.plist"));
+    if (!c.json) {
+      EXPECT_EQ(result.out.rfind("installed (exit 3): " + installedApp() +
+                                     " version 1.0.0; not launched: " + missing,
+                                 0),
+                0u)
+          << result.out;
+      continue;
+    }
+    const nlohmann::json outcome = nlohmann::json::parse(result.out, nullptr, false);
+    ASSERT_TRUE(outcome.is_object()) << result.out;
+    EXPECT_EQ(outcome.value("outcome", ""), "installed");
+    EXPECT_EQ(outcome.value("launched", true), false);
+    EXPECT_EQ(outcome.value("launchError", "").rfind(missing, 0), 0u) << result.out;
+    EXPECT_EQ(outcome.value("error", "?"), "");
+  }
+}
+
+// A failure text chosen by the server (here a ZIP entry's name with invalid
+// UTF-8, a terminal escape, CR and LF) reaches the JSON outcome as valid
+// UTF-8, the outcome line with its control characters written out, and the
+// service's install record and event log, which accept it.
+TEST_F(UnattendedTest, ServerTextIsMadeSafe) {
+  StartService("Zarvek.zip", {{"number", "1.0.0"}});
+  MakeInstallerBundle();
+  zarvek::tools::testing::ZipBytes zip;
+  // Past the smallest package the installer accepts.
+  zip.AddStored("Zarvek.app/Contents/Resources/payload.bin", std::string(1200 * 1024, 'x'));
+  zip.AddStored("../caf\xe9\x1b[2J\r\nowned.txt", "x");
+  zip.WriteTo(service_->packageDir() + "/Zarvek.zip");
+  const std::string replacement = "\xef\xbf\xbd";
+  for (const bool json : {true, false}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    InstallOwnEarlierCopy("server-text");
+    const Result result = Run(json ? std::vector<std::string>{"--json", "--no-launch"}
+                                   : std::vector<std::string>{"--no-launch"});
+    EXPECT_EQ(result.exitCode, 4) << result.out << result.err;
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+    if (json) {
+      const nlohmann::json outcome = nlohmann::json::parse(result.out, nullptr, false);
+      ASSERT_TRUE(outcome.is_object()) << result.out;
+      EXPECT_EQ(outcome.value("outcome", ""), "failed");
+      EXPECT_NE(outcome.value("error", "").find("caf" + replacement + "\x1b[2J\r\nowned"),
+                std::string::npos)
+          << result.out;
+    } else {
+      EXPECT_EQ(result.out.find_first_of("\x1b\r"), std::string::npos) << result.out;
+      EXPECT_NE(result.out.find("caf" + replacement + "\\x1b[2J\\r\\nowned"), std::string::npos)
+          << result.out;
+    }
+  }
+  const std::vector<nlohmann::json> installs = service_->Records("/api/v1/device/install");
+  ASSERT_EQ(installs.size(), 2u);
+  for (const nlohmann::json& record : installs) {
+    EXPECT_TRUE(record.value("accepted", false)) << record.dump();
+    EXPECT_NE(record["payload"]["record"].value("comment", "").find("caf" + replacement),
+              std::string::npos)
+        << record.dump();
+  }
+  const std::vector<nlohmann::json> logs = service_->Records("/api/v2/device/log");
+  std::size_t ends = 0;
+  for (const nlohmann::json& record : logs) {
+    EXPECT_TRUE(record.value("accepted", false)) << record.dump();
+    if (record.value("event", "") != "end_ins") continue;
+    ++ends;
+    EXPECT_NE(record["payload"]["recordText"].get<std::string>().find("caf" + replacement),
+              std::string::npos);
+  }
+  EXPECT_EQ(ends, 2u);
 }
 
 // Bad input ends with a usage error that names it, before anything is asked
@@ -324,6 +554,176 @@ TEST_F(UnattendedTest, UsageErrors) {
   EXPECT_EQ(plain.exitCode(), 4);
   EXPECT_NE(plain.readAllStandardError().toStdString().find("needs --silent"), std::string::npos);
   EXPECT_TRUE(service_->Records().empty());
+}
+
+// A windowed run without a usable display says so and ends with 4 before
+// any request, instead of Qt's fatal error.
+TEST_F(UnattendedTest, WindowedRunWithoutDisplayEndsWithFour) {
+  StartService("Zarvek.zip", {{"number", "1.0.0"}});
+  Prepare(Situation::kFresh, "Zarvek.zip");
+  SilentXDisplay hanging;
+  ASSERT_GE(hanging.number(), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<QString, QString>> set;
+    double leastSeconds;
+  };
+  const Case cases[] = {
+      {"nothing named", {}, 0},
+      {"xcb with only a Wayland display", {{"QT_QPA_PLATFORM", "xcb"}, {"WAYLAND_DISPLAY", "w"}}, 0},
+      {"an X display nobody serves", {{"DISPLAY", "unix:7999"}}, 0},
+      {"an X display that never answers",
+       {{"DISPLAY", QString("127.0.0.1:%1").arg(hanging.number())}}, 1.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
+    env.insert("TMPDIR", QString::fromStdString(tempDir()));
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir_ / "runtime"));
+    for (const auto& [name, value] : c.set) env.insert(name, value);
+    const auto start = std::chrono::steady_clock::now();
+    const Result result = RunExactly(
+        {"--install-dir", QString::fromStdString(installDir()), "--ca-file",
+         QString::fromStdString(service_->caFile())},
+        env);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(result.exitCode, 4) << result.err;
+    EXPECT_EQ(result.err,
+              "No display: run with --silent for an installation without a window.\n");
+    EXPECT_GE(seconds, c.leastSeconds);
+  }
+  EXPECT_TRUE(service_->Records().empty());
+}
+
+// The install folder is made absolute from the installer's own folder: the
+// launched application (which starts in "/") is the one installed, and a
+// name starting with "-" is a folder like any other.
+TEST_F(UnattendedTest, RelativeInstallFolderIsMadeAbsolute) {
+  StartService("Zarvek.zip", {{"number", "1.0.0"}});
+  MakeInstallerBundle();
+  const std::string started = dir_ / "relative-started";
+  const std::string stage = dir_ / "stage-relative";
+  BundleLayout layout;
+  layout.identifier = "com.example.zarvek.relative-" + std::to_string(::getpid());
+  layout.payloadBytes = 1536 * 1024;  // past the smallest package accepted
+  MakeBundle(stage + "/Zarvek.app", layout);
+  WriteFile(stage + "/Zarvek.app/Contents/MacOS/Zarvek",
+            "#!/bin/sh\necho started > " + ShellQuote(started) + "\n", 0755);
+  ASSERT_EQ(Shell("cd " + ShellQuote(stage) + " && zip -q -y -r " +
+                  ShellQuote(service_->packageDir() + "/Zarvek.zip") + " ."),
+            0);
+  fs::create_directories(dir_ / "cwd");
+  workingDirectory_ = dir_ / "cwd";
+  struct Case {
+    const char* given;
+    std::string absolute;
+  };
+  const Case cases[] = {
+      {"apps", dir_ / "cwd/apps"},
+      {"./a/../apps-b/", dir_ / "cwd/apps-b"},
+      {"-dash", dir_ / "cwd/-dash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    fs::remove(started);
+    InstallOwnEarlierCopy("relative", c.absolute);
+    const Result result = Run({"--json", std::string("--install-dir=") + c.given});
+    EXPECT_EQ(result.exitCode, 3) << result.out << result.err;
+    const nlohmann::json outcome = nlohmann::json::parse(result.out, nullptr, false);
+    ASSERT_TRUE(outcome.is_object()) << result.out;
+    EXPECT_EQ(outcome.value("installedPath", ""), c.absolute + "/Zarvek.app");
+    EXPECT_EQ(outcome.value("launched", false), true) << result.out;
+    EXPECT_TRUE(fs::exists(c.absolute + "/Zarvek.app/Contents/Info.plist"));
+    EXPECT_TRUE(RunUntil([&started] { return fs::exists(started); }, 30000));
+  }
+}
+
+// An install folder that is not valid UTF-8 is refused, not mended, before
+// any request.
+TEST_F(UnattendedTest, InstallFolderThatIsNotUtf8IsAUsageError) {
+  StartService("Zarvek.zip", {{"number", "1.0.0"}});
+  Prepare(Situation::kFresh, "Zarvek.zip");
+  // QProcess passes text; the shell passes the bytes.
+  QProcess shell;
+  shell.setWorkingDirectory(QString::fromStdString(dir_.path()));
+  shell.start("/bin/sh", {"-c", "exec \"$0\" --silent --install-dir \"$(printf 'caf\\351')\"",
+                          QString::fromStdString(executable())});
+  ASSERT_TRUE(shell.waitForFinished(kTimeoutMs));
+  EXPECT_EQ(shell.exitCode(), 4);
+  const std::string err = shell.readAllStandardError().toStdString();
+  EXPECT_NE(err.find("The value of --install-dir is not valid UTF-8."), std::string::npos) << err;
+  EXPECT_NE(err.find("Usage:"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "caf\xef\xbf\xbd"));
+  EXPECT_TRUE(service_->Records().empty());
+}
+
+// --retries runs the whole attempt again after a pause (1 s, then doubled):
+// the version query too when it is what failed, the download otherwise.
+TEST_F(UnattendedTest, RetriesPauseAndAskTheVersionServiceAgain) {
+  struct Case {
+    const char* name;
+    nlohmann::json release;
+    std::size_t versionQueries;
+    std::size_t packageRequests;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"version query fails", {{"mode", "http_error"}}, 3, 0,
+       "failed (exit 4): Failed to fetch download info from version API: "},
+      {"answer without a link", {{"linkKey", "elsewhere"}}, 3, 0, "failed (exit 4): "},
+      {"package missing", {}, 1, 9, "failed (exit 4): HTTP 404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json release = c.release;
+    release["number"] = "1.0.0";
+    StartService("Zarvek.zip", release);
+    Prepare(c.packageRequests > 0 ? Situation::kMissing : Situation::kFresh, "Zarvek.zip");
+    InstallOwnEarlierCopy("retries");
+    const auto start = std::chrono::steady_clock::now();
+    const Result result = Run({"--retries=2", "--no-launch"});
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(result.exitCode, 4) << result.out << result.err;
+    EXPECT_EQ(result.out.rfind(c.failure, 0), 0u) << result.out;
+    const std::size_t first = result.err.find("retrying in 1 s (1 of 2)\n");
+    const std::size_t second = result.err.find("retrying in 2 s (2 of 2)\n");
+    EXPECT_NE(first, std::string::npos) << result.err;
+    EXPECT_NE(second, std::string::npos) << result.err;
+    EXPECT_LT(first, second) << result.err;
+    EXPECT_EQ(result.err.find("retrying in 4 s"), std::string::npos) << result.err;
+    EXPECT_EQ(service_->Records("/api/v1/version/latest").size(), c.versionQueries);
+    EXPECT_EQ(service_->Records("/dl/Zarvek.zip").size(), c.packageRequests);
+    EXPECT_GE(seconds, 2.5);
+  }
+}
+
+// A version query that fails once and then works: the retry asks again and
+// installs.
+TEST_F(UnattendedTest, RetryAfterAFailedVersionQueryInstalls) {
+  StartService("Zarvek.zip", {{"number", "1.0.0"}, {"mode", "http_error"}});
+  Prepare(Situation::kFresh, "Zarvek.zip");
+  InstallOwnEarlierCopy("version-retry");
+  QProcess* process = Launch({"--retries=1", "--no-launch"});
+  QByteArray err;
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        err += process->readAllStandardError();
+        return err.contains("retrying in 1 s (1 of 1)");
+      },
+      60000));
+  ASSERT_TRUE(service_->Control(
+      "config",
+      {{"releases",
+        nlohmann::json::array({{{"number", "1.0.0"}, {"package", "Zarvek.zip"}}})}}));
+  const Result result = Finish(process);
+  EXPECT_EQ(result.exitCode, 3) << result.out << err.toStdString() << result.err;
+  EXPECT_EQ(result.out.rfind("installed (exit 3): " + installedApp() + " version 1.0.0", 0), 0u)
+      << result.out;
+  EXPECT_EQ(service_->Records("/api/v1/version/latest").size(), 2u);
+  EXPECT_TRUE(NewCopyInstalled());
 }
 
 // A second unattended installer while the first runs ends at once with 2.

@@ -79,6 +79,9 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    // A group of its own, as a desktop's launcher gives every program: the
+    // installer never counts its own group among running copies.
+    ::setpgid(0, 0);
     ::dup2(nullFd, STDIN_FILENO);
     if (logFd >= 0) {
       ::dup2(logFd, STDOUT_FILENO);
