@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iomanip>
 #include <sstream>
 
@@ -33,6 +34,20 @@ std::string Sha256OfFile(const std::string& path) {
 FaultTest::FaultTest()
     : installDir_(installDir()), tempDir_(tempDir()) {
   fs::create_directories(dir_ / "runtime");
+}
+
+bool Gone(pid_t pid) {
+  // Read without exceptions: the process may end while its stat is read.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;
+}
+
+bool IsBundleCopy(const std::vector<std::string>& arguments) {
+  return arguments.size() == 3 && fs::path(arguments[0]).filename() == "ditto" &&
+         arguments[1].find("/extract_") != std::string::npos;
 }
 
 void FaultTest::StartWithZip(nlohmann::json release) {

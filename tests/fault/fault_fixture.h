@@ -5,6 +5,8 @@
 // when it refuses.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +17,12 @@
 #include "session_harness.h"
 
 namespace zarvek::testing {
+
+// Ended: no such process, or a zombie nobody has reaped yet.
+bool Gone(pid_t pid);
+
+// ditto SRC DST: the copy of the extracted bundle (not `ditto -x -k`).
+bool IsBundleCopy(const std::vector<std::string>& arguments);
 
 class FaultTest : public SessionTest {
  protected:

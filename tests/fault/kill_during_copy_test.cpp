@@ -30,22 +30,6 @@ bool Alive(pid_t pid) {
          info.si_pid == 0;
 }
 
-// Ended: no such process, or a zombie nobody has reaped yet.
-bool Gone(pid_t pid) {
-  // Read without exceptions: the process may end while its stat is read.
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const std::size_t close = stat.rfind(')');
-  return close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;
-}
-
-// ditto SRC DST: the copy of the extracted bundle (not `ditto -x -k`).
-bool IsBundleCopy(const std::vector<std::string>& arguments) {
-  return arguments.size() == 3 && fs::path(arguments[0]).filename() == "ditto" &&
-         arguments[1].find("/extract_") != std::string::npos;
-}
-
 using KillDuringCopyTest = FaultTest;
 
 TEST_F(KillDuringCopyTest, NextRunFindsOneWholeApplicationAndClearsLeftovers) {

@@ -39,20 +39,6 @@ struct Row {
   bool twice = false;
 };
 
-// Ended: no such process, or a zombie nobody has reaped yet.
-bool Gone(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const std::size_t close = stat.rfind(')');
-  return close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;
-}
-
-bool IsBundleCopy(const std::vector<std::string>& arguments) {
-  return arguments.size() == 3 && fs::path(arguments[0]).filename() == "ditto" &&
-         arguments[1].find("/extract_") != std::string::npos;
-}
-
 class SignalsTest : public FaultTest {
  protected:
   // The sample application and its running copies carry an identifier of
