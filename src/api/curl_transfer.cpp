@@ -60,7 +60,8 @@ bool AppendHeader(CurlSlist& list, const char* line) {
   return true;
 }
 
-bool AppendSignedHeaders(CurlSlist& list, const InstallerConfig& config) {
+bool AppendApiHeaders(CurlSlist& list, const InstallerConfig& config) {
+  if (!AppendHeader(list, "Accept: application/json")) return false;
   for (const std::string& line : TovraApiAuth::BuildSignedHeaders(config)) {
     if (!AppendHeader(list, line.c_str())) return false;
   }

@@ -71,8 +71,9 @@ CurlEasy NewTransferHandle(const std::string& url, std::string& error);
 // Returns false when libcurl cannot allocate.
 bool AppendHeader(CurlSlist& list, const char* line);
 
-// Appends the signed header set of config (computed now) to list. False when
-// libcurl cannot allocate; the lines appended so far stay.
-bool AppendSignedHeaders(CurlSlist& list, const InstallerConfig& config);
+// Appends what every request to the maker's API carries: "Accept:
+// application/json", then the signed header set of config (computed now).
+// False when libcurl cannot allocate; the lines appended so far stay.
+bool AppendApiHeaders(CurlSlist& list, const InstallerConfig& config);
 
 }  // namespace zarvek::installer

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/hex_encode.h"
 #include "platform/locale.h"
 #include "platform/runtime_settings.h"
 
@@ -79,14 +80,7 @@ std::string TovraApiAuth::Md5Hex(const std::string& text) {
     // rejected by the server rather than the request being dropped.
     return std::string(32, '0');
   }
-  std::string hex;
-  hex.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    hex += pair;
-  }
-  return hex;
+  return HexEncode(digest, length);
 }
 
 void TovraApiAuth::AppendSignature(std::vector<std::string>& lines, const std::string& appKey) {

@@ -25,10 +25,6 @@ size_t WriteToMemory(char* data, size_t size, size_t count, void* userdata) {
   return bytes;
 }
 
-bool BuildHeaderList(const InstallerConfig& config, CurlSlist& headers) {
-  return AppendHeader(headers, "Accept: application/json") && AppendSignedHeaders(headers, config);
-}
-
 }  // namespace
 
 bool VersionApiClient::FetchDownloadInfo(const InstallerConfig& config, DownloadInfo& info,
@@ -41,7 +37,7 @@ bool VersionApiClient::FetchDownloadInfo(const InstallerConfig& config, Download
   CurlEasy curl = NewTransferHandle(url, error);
   if (!curl) return false;
   CurlSlist headers;
-  if (!BuildHeaderList(config, headers)) {
+  if (!AppendApiHeaders(headers, config)) {
     error = kVersionApiOutOfMemory;
     return false;
   }

@@ -5,26 +5,15 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/hex_encode.h"
+#include "platform/unique_fd.h"
+
 namespace zarvek::installer {
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
 struct EvpMdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
-
-std::string BytesToHexLower(const unsigned char* bytes, std::size_t size) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    hex.push_back(kHex[bytes[i] >> 4]);
-    hex.push_back(kHex[bytes[i] & 0x0f]);
-  }
-  return hex;
-}
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -55,7 +44,7 @@ std::string DigestHasher::FinishHex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context_->ctx.get(), digest, &length) != 1) return {};
-  return BytesToHexLower(digest, length);
+  return HexEncode(digest, length);
 }
 
 std::string Md5HexOfFile(const std::string& path) {
@@ -63,7 +52,7 @@ std::string Md5HexOfFile(const std::string& path) {
 }
 
 std::string DigestHexOfFile(const std::string& path, DigestKind kind) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  platform::UniqueFile file(std::fopen(path.c_str(), "rb"));
   if (!file) return {};
   DigestHasher hasher(kind);
   unsigned char block[8192];

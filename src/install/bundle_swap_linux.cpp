@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/hex_encode.h"
 #include "platform/temp_dir.h"
 
 namespace zarvek::installer {
@@ -55,12 +56,7 @@ bool RandomToken(std::string& token, std::string& error) {
     if (n < 0) return Fail(error);
     got += static_cast<std::size_t>(n);
   }
-  static const char kHex[] = "0123456789abcdef";
-  token.clear();
-  for (unsigned char b : bytes) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 0xf]);
-  }
+  token = HexEncode(bytes, sizeof bytes);
   return true;
 }
 

@@ -1,20 +1,18 @@
 #include "install/command_runner.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <thread>
+
+#include "platform/subprocess.h"
+#include "platform/unique_fd.h"
 
 namespace zarvek::installer {
 namespace {
@@ -80,79 +78,44 @@ void TakeFromSlot(pid_t group) {
   }
 }
 
-// Closes a descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void release() { fd_ = -1; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 // Starts /bin/sh -c line in a process group of its own with standard output
-// on writeEnd; registers the group. -1 when it cannot be started or the
+// on a pipe; registers the group. nullopt when it cannot be started or the
 // commands were stopped.
-pid_t SpawnShell(const std::string& line, int writeEnd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd, STDOUT_FILENO);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
-  pid_t pid = -1;
-  {
-    RunningCommands& running = Running();
-    std::lock_guard lock(running.mutex);
-    if (!running.stopped &&
-        ::posix_spawn(&pid, "/bin/sh", &actions, &attributes, const_cast<char**>(argv), environ) == 0) {
-      running.groups.insert(pid);
-      PutInSlot(pid);
-    } else {
-      pid = -1;
-    }
+std::optional<platform::Subprocess> SpawnShell(const std::string& line) {
+  platform::SubprocessOptions options;
+  options.argv = {"/bin/sh", "-c", line};
+  options.input = platform::ChildStream::kInherit;
+  options.output = platform::ChildStream::kPipe;
+  options.group = platform::SubprocessOptions::Group::kOwnGroup;
+  RunningCommands& running = Running();
+  std::lock_guard lock(running.mutex);
+  if (running.stopped) return std::nullopt;
+  std::string error;
+  std::optional<platform::Subprocess> shell = platform::Subprocess::Start(options, error);
+  if (shell) {
+    running.groups.insert(shell->pid());
+    PutInSlot(shell->pid());
   }
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  return shell;
 }
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 // Reads what the command prints as the shell pipe always was read: in
 // pieces of up to a line, each appended as text (a NUL byte ends its piece).
-// Takes over fd.
-void ReadAll(int fd, std::string& output) {
-  std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "r"));
-  if (!file) {
-    ::close(fd);
-    return;
-  }
+void ReadAll(platform::UniqueFd fd, std::string& output) {
+  platform::UniqueFile file(::fdopen(fd.get(), "r"));
+  if (!file) return;
+  [[maybe_unused]] const int ownedByFile = fd.Release();
   char buffer[4096];
   while (std::fgets(buffer, sizeof buffer, file.get()) != nullptr) output.append(buffer);
 }
 
 // Reaps the shell and unregisters its group. When the group was stopped,
 // waits (bounded) until none of its processes is left, so that nothing of
-// the command still writes once RunCommand returns.
-int ReapShell(pid_t pid) {
-  int status = 0;
-  pid_t reaped;
-  do {
-    reaped = ::waitpid(pid, &status, 0);
-  } while (reaped < 0 && errno == EINTR);
+// the command still writes once RunCommand returns. The raw wait status, or
+// -1 when the shell could not be waited for.
+int ReapShell(platform::Subprocess& shell) {
+  const pid_t pid = shell.pid();
+  shell.Reap();
   bool stopped = false;
   {
     RunningCommands& running = Running();
@@ -167,7 +130,7 @@ int ReapShell(pid_t pid) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  return reaped < 0 ? -1 : status;
+  return shell.rawStatus();
 }
 
 }  // namespace
@@ -194,27 +157,23 @@ bool RunCommand(const std::vector<std::string>& args, int& exitCode, std::string
   try {
     const std::string line = BuildCommandLine(args) + " 2>&1";
     output.clear();
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
+    std::optional<platform::Subprocess> shell = SpawnShell(line);
+    if (!shell) {
       exitCode = -1;
       return false;
     }
-    Fd readEnd(ends[0]);
-    Fd writeEnd(ends[1]);
-    const pid_t pid = SpawnShell(line, writeEnd.get());
-    writeEnd.reset();
-    if (pid < 0) {
-      exitCode = -1;
-      return false;
+    try {
+      ReadAll(shell->TakeOutput(), output);
+    } catch (const std::bad_alloc&) {
+      ReapShell(*shell);
+      throw;
     }
-    const int fd = readEnd.get();
-    readEnd.release();
-    ReadAll(fd, output);
-    const int status = ReapShell(pid);
+    const int status = ReapShell(*shell);
     exitCode = status == -1 ? -1 : DecodeWaitStatus(status);
     return exitCode == 0;
   } catch (const std::bad_alloc&) {
-    // The descriptors were closed while unwinding; output keeps what fit.
+    // The pipe was closed and the shell reaped while unwinding; output
+    // keeps what fit.
     exitCode = -1;
     return false;
   }

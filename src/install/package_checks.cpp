@@ -8,15 +8,12 @@
 #include <system_error>
 
 #include "install/install_messages.h"
+#include "platform/unique_fd.h"
 
 namespace zarvek::installer {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
 
 // Bytes of the regular files below a folder, links not followed. A folder
 // that cannot be walked counts what could be read.
@@ -35,7 +32,7 @@ long long FolderContentBytes(const std::string& path) {
 }
 
 std::string ReadHead(const std::string& path) {
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  platform::UniqueFile file(std::fopen(path.c_str(), "rb"));
   if (!file) return {};
   char buffer[kHtmlSniffBytes];
   std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());

@@ -2,13 +2,13 @@
 
 #include <string>
 
+#include "core/install_defaults.h"
+
 namespace zarvek::installer {
 
 // What a package is, from its path's extension.
 enum class PackageKind { kZip, kDiskImage, kBundle, kUnsupported };
 
-// Packages smaller than this are refused (same floor as the download's).
-inline constexpr long long kMinimumPackageBytes = 1048576;
 // The installer reads at most this many bytes of a package itself.
 inline constexpr std::size_t kHtmlSniffBytes = 64;
 

@@ -1,25 +1,15 @@
 // OpenApplicationAtPath: starts a bundle's executable as a detached session
-// leader and reaps it from a waiter thread.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
+// leader, reaped by a thread of its own.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <optional>
-#include <system_error>
-#include <thread>
-#include <utility>
 
 #include "platform/bundle.h"
 #include "platform/running_application.h"
-
-extern char** environ;
+#include "platform/subprocess.h"
 
 namespace zarvek::installer::platform {
 namespace {
@@ -102,80 +92,6 @@ std::optional<std::string> ExecutableOfBundle(const std::string& bundlePath, std
   return executable;
 }
 
-// posix_spawn's attributes and file actions, destroyed on every path.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawnattr_init(&attributes_);
-    ::posix_spawn_file_actions_init(&actions_);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // Own session; default signal dispositions and an empty signal mask, not
-  // the calling thread's; working folder "/"; stdin, stdout and stderr on
-  // /dev/null (an application opened by the installer must not die of
-  // SIGPIPE once the installer's own output pipe is gone); every descriptor
-  // above 2 closed.
-  int Prepare() {
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    int result = ::posix_spawnattr_setflags(
-        &attributes_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    if (result == 0) result = ::posix_spawnattr_setsigdefault(&attributes_, &all);
-    if (result == 0) result = ::posix_spawnattr_setsigmask(&attributes_, &none);
-    if (result == 0)
-      result =
-          ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    for (int output : {STDOUT_FILENO, STDERR_FILENO}) {
-      if (result == 0)
-        result =
-            ::posix_spawn_file_actions_addopen(&actions_, output, "/dev/null", O_WRONLY, 0);
-    }
-    if (result == 0) result = ::posix_spawn_file_actions_addchdir_np(&actions_, "/");
-    if (result == 0)
-      result = ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
-    return result;
-  }
-
-  // The new process's id, or the error number.
-  int Spawn(const std::string& executable, pid_t& pid) {
-    char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
-    return ::posix_spawn(&pid, executable.c_str(), &actions_, &attributes_, argv, environ);
-  }
-
- private:
-  posix_spawnattr_t attributes_;
-  posix_spawn_file_actions_t actions_;
-};
-
-// Waits for the process it is handed (none: a value <= 0) and reaps it.
-// Started before the spawn, so a process is never started without a reaper.
-bool StartReaper(std::future<pid_t> child) {
-  try {
-    std::thread([child = std::move(child)]() mutable {
-      pid_t pid = 0;
-      try {
-        pid = child.get();
-      } catch (const std::future_error&) {
-        return;  // the opener gave up before starting anything
-      }
-      if (pid <= 0) return;
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
-
 }  // namespace
 
 void OpenApplicationAtPath(const std::string& bundlePath,
@@ -186,18 +102,23 @@ void OpenApplicationAtPath(const std::string& bundlePath,
     completion(false, error);
     return;
   }
-  std::promise<pid_t> child;
-  if (!StartReaper(child.get_future())) {
-    completion(false, kWaiterError);
-    return;
-  }
-  SpawnSetup setup;
-  pid_t pid = 0;
-  int result = setup.Prepare();
-  if (result == 0) result = setup.Spawn(*executable, pid);
-  child.set_value(result == 0 ? pid : 0);
-  if (result != 0) {
-    completion(false, SpawnError(*executable, result));
+  // Own session; default signal dispositions and an empty signal mask, not
+  // the calling thread's; working folder "/"; stdin, stdout and stderr on
+  // /dev/null (an application opened by the installer must not die of
+  // SIGPIPE once the installer's own output pipe is gone); every descriptor
+  // above 2 closed; reaped by a thread of its own.
+  SubprocessOptions options;
+  options.argv = {*executable};
+  options.output = ChildStream::kNull;
+  options.errors = ChildStream::kNull;
+  options.group = SubprocessOptions::Group::kOwnSession;
+  options.workingFolder = "/";
+  options.defaultSignals = true;
+  options.closeOtherDescriptors = true;
+  options.reapInBackground = true;
+  Subprocess::StartError failure;
+  if (!Subprocess::Start(options, failure)) {
+    completion(false, failure.noReaper ? kWaiterError : SpawnError(*executable, failure.number));
     return;
   }
   completion(true, std::string());

@@ -10,21 +10,10 @@
 #include <unistd.h>
 
 #include "platform/atomic_file.h"
+#include "platform/unique_fd.h"
 
 namespace zarvek::installer::platform {
 namespace {
-
-// Closes the descriptor on every path.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { ::close(fd_); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
- private:
-  int fd_;
-};
 
 // Reads to the end, or one byte past limit: the parser refuses the excess.
 // False with the system's text on a read error.
@@ -67,7 +56,7 @@ PlistReadResult ReadPlistFile(const std::string& path, const PlistLimits& limits
     result.description = std::strerror(err);
     return result;
   }
-  FileDescriptor file(fd);
+  UniqueFd file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     result.description = "Not a regular file.";

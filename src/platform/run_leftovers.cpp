@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/temp_dir.h"
+#include "platform/unique_fd.h"
 
 namespace zarvek::installer::platform {
 namespace {
@@ -52,11 +53,11 @@ void NoteRunEntry(const std::string& path) {
   std::string folderError;
   if (!EnsureInstallerTempFolder(folderError)) return;  // nothing is written to an unsafe folder
   std::lock_guard lock(gListMutex);
-  const int fd = ::open(ListPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  const UniqueFd list(
+      ::open(ListPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!list) return;
   const std::string line = name + '\n';
-  [[maybe_unused]] const ssize_t wrote = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  [[maybe_unused]] const ssize_t wrote = ::write(list.get(), line.data(), line.size());
 }
 
 void RemoveEntriesOfUnfinishedRun() {

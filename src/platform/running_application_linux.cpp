@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "platform/bundle.h"
+#include "platform/unique_fd.h"
 
 namespace zarvek::installer::platform {
 namespace {
@@ -23,21 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
-
-// Closes a descriptor on every path.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct ProcessStat {
   char state = '?';
@@ -213,7 +199,7 @@ bool RunningApplication::forceTerminate() const { return SendSignal(SIGKILL); }
 // reused process id is never signalled. Kernels without pidfds get the same
 // check followed by kill(); so do sandboxes that refuse the call.
 bool RunningApplication::SendSignal(int signal) const {
-  ScopedFd pidfd(PidfdOpen(pid_));
+  UniqueFd pidfd(PidfdOpen(pid_));
   if (pidfd.get() < 0 && errno != ENOSYS && errno != EPERM) return false;
   std::optional<ProcessStat> stat = ReadProcessStat(pid_);
   if (!stat || stat->startTime != startTime_) return false;

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/runtime_settings.h"
+#include "platform/unique_fd.h"
 
 namespace zarvek::installer::platform {
 namespace {
@@ -46,20 +47,6 @@ BaseFolder ChooseBaseFolder() {
   return {JoinComponent(root, PerUserFolderName().c_str()), true, root};
 }
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string ErrnoText(int code) { return std::strerror(code); }
 
 // Makes path (mode 0700) and its missing parents; an entry already there,
@@ -87,7 +74,7 @@ std::string OpenFailureText(const std::string& path, int code) {
 // tightened through the descriptor, so the name cannot be swapped between
 // the check and the change.
 bool VerifyOwnFolder(const std::string& path, std::string& error) {
-  FdCloser fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     error = OpenFailureText(path, errno);
     return false;

@@ -2,15 +2,13 @@
 #include <memory>
 
 #include "api/curl_transfer.h"
+#include "platform/unique_fd.h"
 #include "report/network_reporter.h"
 
 namespace zarvek::installer {
 namespace {
 
-struct FileClose {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileClose>;
+using File = platform::UniqueFile;
 
 // The server's answer is not wanted; libcurl's default writer would print it
 // on standard output.
@@ -45,8 +43,7 @@ void NetworkReporter::UploadDebugReport(const std::string& path) {
   if (!handle) return;
 
   CurlSlist headers;
-  if (!AppendHeader(headers, "Accept: application/json")) return;
-  if (!AppendSignedHeaders(headers, config_)) return;
+  if (!AppendApiHeaders(headers, config_)) return;
   CURL* h = handle.get();
   const CurlMime form = BuildFileForm(h, path);
   if (!form) return;

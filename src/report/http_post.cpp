@@ -46,8 +46,7 @@ void HttpPost(const std::string& url, const InstallerConfig& config, const std::
 
   CurlSlist headers;
   if (!AppendHeader(headers, contentTypeLine)) return;
-  if (!AppendHeader(headers, "Accept: application/json")) return;
-  if (!AppendSignedHeaders(headers, config)) return;
+  if (!AppendApiHeaders(headers, config)) return;
 
   std::string response;
   CurlOptions options(handle.get());

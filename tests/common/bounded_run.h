@@ -9,7 +9,7 @@
 namespace zarvek::testing {
 
 struct BoundedRun {
-  bool started = false;   // the program could be started
+  bool started = false;   // the program could be started (false: not found)
   bool finished = false;  // it ended by itself within the limit
   int exitCode = -1;      // its exit status; -1 when it did not exit normally
   std::string output;     // everything it wrote to standard output

@@ -1,6 +1,6 @@
-// The real installer executable as a child process of a test: its own
-// environment, optionally inside a private mount namespace or under strace
-// counting its connect() calls; standard output and error kept in files.
+// The real installer executable as a child process of a fault test: an
+// InstallerChild (tests/session/installer_child.h) started at once, with
+// the fault tests' launch options.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "installer_child.h"
 
 namespace zarvek::testing {
 
@@ -26,12 +28,7 @@ struct LaunchOptions {
   std::string connectLog;
 };
 
-struct Outcome {
-  int exitCode = -1;  // -1 when it did not end normally
-  int signal = 0;     // the signal that ended it
-  std::string out;
-  std::string err;
-};
+using Outcome = ChildOutcome;
 
 class InstallerProcess {
  public:
@@ -40,20 +37,19 @@ class InstallerProcess {
   static std::unique_ptr<InstallerProcess> Launch(const std::string& executable,
                                                   const LaunchOptions& options,
                                                   const std::string& outputDir);
-  // Kills and reaps a child still running.
-  ~InstallerProcess();
+  // Kills (the whole group) and reaps a child still running.
+  ~InstallerProcess() = default;
   InstallerProcess(const InstallerProcess&) = delete;
   InstallerProcess& operator=(const InstallerProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_->pid(); }
   // Waits for the end (a generous guard time, not a measurement); false on
   // time-out, when the child is killed.
   bool Wait(Outcome& outcome, int timeoutMs = 180000);
 
  private:
-  InstallerProcess() = default;
-  pid_t pid_ = -1;
-  std::string outputDir_;
+  explicit InstallerProcess(std::unique_ptr<InstallerChild> child) : child_(std::move(child)) {}
+  std::unique_ptr<InstallerChild> child_;
 };
 
 // The connect() calls to 127.0.0.1:port that a strace connect log holds.

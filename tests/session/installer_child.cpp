@@ -3,9 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,59 +16,19 @@
 
 #include "temp_dir.h"
 
-extern char** environ;
-
 namespace zarvek::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool Dropped(const std::string& name) {
-  static const char* const kDropped[] = {"DISPLAY",     "WAYLAND_DISPLAY", "http_proxy",
-                                         "https_proxy", "HTTP_PROXY",      "HTTPS_PROXY",
-                                         "all_proxy",   "ALL_PROXY",       "no_proxy",
-                                         "NO_PROXY"};
-  for (const char* dropped : kDropped) {
-    if (name == dropped) return true;
-  }
-  return false;
-}
-
-std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    const std::string name = text.substr(0, text.find('='));
-    if (Dropped(name) || extra.contains(name)) continue;
-    env.push_back(text);
-  }
-  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
-  return env;
-}
-
-std::vector<char*> Pointers(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  for (std::string& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-// The child's side between fork and exec: async-signal-safe calls only.
-[[noreturn]] void RunChild(pid_t parent, int out, int err, const StartGate& gate,
-                           char* const* argv, char* const* envp) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(126);
-  ::setpgid(0, 0);
-  ::dup2(out, STDOUT_FILENO);
-  ::dup2(err, STDERR_FILENO);
-  const int null = ::open("/dev/null", O_RDONLY);
-  ::dup2(null, STDIN_FILENO);
-  ::close(gate.writeFd());
-  char byte = 0;
-  while (::read(gate.readFd(), &byte, 1) < 0 && errno == EINTR) {
-  }
-  ::execve(argv[0], argv, envp);
-  ::_exit(127);
+// The test's environment without display and proxy variables, plus extra.
+std::vector<std::string> EnvironmentChanges(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> changes = {"DISPLAY",     "WAYLAND_DISPLAY", "http_proxy",
+                                      "https_proxy", "HTTP_PROXY",      "HTTPS_PROXY",
+                                      "all_proxy",   "ALL_PROXY",       "no_proxy",
+                                      "NO_PROXY"};
+  for (const auto& [name, value] : extra) changes.push_back(name + "=" + value);
+  return changes;
 }
 
 // Inode numbers of the process's sockets.
@@ -122,76 +79,72 @@ void StartGate::Open() {
 }
 
 InstallerChild::InstallerChild(const std::string& executable,
+                               const InstallerChildOptions& options,
+                               const std::string& outputDir)
+    : outputDir_(outputDir) {
+  using installer::platform::ChildStream;
+  using installer::platform::Subprocess;
+  using installer::platform::SubprocessOptions;
+  SubprocessOptions start;
+  if (!options.connectLog.empty()) {
+    start.argv = {"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=connect", "-o",
+                  options.connectLog};
+  }
+  start.argv.push_back(executable);
+  start.argv.insert(start.argv.end(), options.arguments.begin(), options.arguments.end());
+  start.environmentChanges = EnvironmentChanges(options.environment);
+  fs::create_directories(outputDir);
+  start.output = ChildStream::kFile;
+  start.outputFile = outputDir + "/out.txt";
+  start.errors = ChildStream::kFile;
+  start.errorsFile = outputDir + "/err.txt";
+  start.group = SubprocessOptions::Group::kOwnGroup;
+  start.starterEndSignal = SIGKILL;
+  start.mountNamespaceFd = options.mountNamespaceFd;
+  start.startGateFd = options.gate != nullptr ? options.gate->readFd() : -1;
+  child_ = Subprocess::Start(start, startError_);
+}
+
+InstallerChild::InstallerChild(const std::string& executable,
                                const std::vector<std::string>& arguments,
                                const std::map<std::string, std::string>& environment,
                                const std::string& outputDir, const StartGate& gate)
-    : outputDir_(outputDir) {
-  std::vector<std::string> argv = {executable};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::vector<std::string> env = ChildEnvironment(environment);
-  std::vector<char*> argvPointers = Pointers(argv);
-  std::vector<char*> envPointers = Pointers(env);
-  fs::create_directories(outputDir);
-  const std::string outPath = outputDir + "/out.txt";
-  const std::string errPath = outputDir + "/err.txt";
-  const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ == 0) RunChild(parent, out, err, gate, argvPointers.data(), envPointers.data());
-  ::close(out);
-  ::close(err);
-  if (pid_ < 0) return;
-  // The group exists before the constructor returns, whoever runs first.
-  ::setpgid(pid_, pid_);
-  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-}
+    : InstallerChild(executable,
+                     InstallerChildOptions{.arguments = arguments,
+                                           .environment = environment,
+                                           .gate = &gate},
+                     outputDir) {}
 
-InstallerChild::~InstallerChild() {
-  if (pid_ > 0 && !reaped_) Kill();
-  if (pidfd_ >= 0) ::close(pidfd_);
-}
+InstallerChild::~InstallerChild() { Kill(); }
 
-void InstallerChild::Reaped(int status) {
-  reaped_ = true;
-  outcome_.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  outcome_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+void InstallerChild::Reap() {
+  child_->Reap();
+  outcome_.exitCode = child_->exitCode();
+  outcome_.signal = child_->signal();
   outcome_.out = ReadFile(outputDir_ + "/out.txt");
   outcome_.err = ReadFile(outputDir_ + "/err.txt");
 }
 
 bool InstallerChild::Ended() {
-  if (reaped_ || pid_ <= 0) return true;
-  int status = 0;
-  if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-  Reaped(status);
+  if (!child_ || child_->reaped()) return true;
+  if (!child_->Ended()) return false;
+  Reap();
   return true;
 }
 
 bool InstallerChild::Wait(int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!Ended()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      Kill();
-      return false;
-    }
-    if (pidfd_ >= 0) {
-      pollfd ended{pidfd_, POLLIN, 0};
-      ::poll(&ended, 1, 100);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  return true;
+  if (!child_ || child_->reaped()) return true;
+  const bool ended = child_->WaitUntil(installer::platform::Subprocess::Clock::now() +
+                                       std::chrono::milliseconds(timeoutMs));
+  if (!ended) child_->Kill(SIGKILL);
+  Reap();
+  return ended;
 }
 
 void InstallerChild::Kill() {
-  if (pid_ <= 0 || reaped_) return;
-  ::kill(-pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  Reaped(status);
+  if (!child_ || child_->reaped()) return;
+  child_->Kill(SIGKILL);
+  Reap();
 }
 
 int WaitForFirstEnd(const std::vector<InstallerChild*>& children, int timeoutMs) {

@@ -1,14 +1,19 @@
-// The real installer executable as a child process of a test, held at a
-// start gate until the test opens it: several children then start at the
-// same instant, and another process can join a child's process group before
-// the installer runs.
+// The real installer executable as a child process of a test: its own
+// environment, optionally held at a start gate until the test opens it
+// (several children then start at the same instant, and another process can
+// join a child's process group before the installer runs), inside a private
+// mount namespace or under strace counting its connect() calls; standard
+// output and error kept in files.
 #pragma once
 
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/subprocess.h"
 
 namespace zarvek::testing {
 
@@ -37,13 +42,31 @@ struct ChildOutcome {
   std::string err;
 };
 
+// How an installer child is started beyond its executable and output folder.
+struct InstallerChildOptions {
+  std::vector<std::string> arguments;
+  // Set in the child's environment on top of the test's own, from which
+  // DISPLAY, WAYLAND_DISPLAY and every proxy variable are removed first.
+  std::map<std::string, std::string> environment;
+  // Held here until the gate opens (nullptr: runs at once).
+  const StartGate* gate = nullptr;
+  // A mount namespace (PrivateMounts::namespaceFd) the child joins first.
+  int mountNamespaceFd = -1;
+  // When set, the installer runs under `strace -f -e trace=connect` writing
+  // here.
+  std::string connectLog;
+};
+
 class InstallerChild {
  public:
-  // Forks at once. The child leads a process group of its own, waits for
-  // the gate, then runs `executable` with `arguments` in the test's
-  // environment without display and proxy variables, plus `environment`.
-  // Standard output and error go to outputDir/out.txt and err.txt; standard
-  // input is /dev/null. pid() is -1 when the fork failed.
+  // Starts at once. The child leads a process group of its own (strace and
+  // the installer it runs end together), gets SIGKILL when the test thread
+  // ends, and runs `executable` as the options say. Standard output and
+  // error go to outputDir/out.txt and err.txt (outputDir is made);
+  // standard input is /dev/null. pid() is -1 when it could not be started,
+  // with the reason in startError().
+  InstallerChild(const std::string& executable, const InstallerChildOptions& options,
+                 const std::string& outputDir);
   InstallerChild(const std::string& executable, const std::vector<std::string>& arguments,
                  const std::map<std::string, std::string>& environment,
                  const std::string& outputDir, const StartGate& gate);
@@ -52,10 +75,11 @@ class InstallerChild {
   InstallerChild(const InstallerChild&) = delete;
   InstallerChild& operator=(const InstallerChild&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+  const std::string& startError() const { return startError_; }
   // A descriptor that becomes readable when the child ends (-1 without
-  // pidfd support).
-  int pidfd() const { return pidfd_; }
+  // pidfd support, or once it was reaped).
+  int pidfd() const { return child_ ? child_->pidfd() : -1; }
   // True once the child has ended; reaps it and fills outcome() then.
   // Never blocks.
   bool Ended();
@@ -67,11 +91,10 @@ class InstallerChild {
   const ChildOutcome& outcome() const { return outcome_; }
 
  private:
-  void Reaped(int status);
+  void Reap();
 
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  bool reaped_ = false;
+  std::optional<installer::platform::Subprocess> child_;
+  std::string startError_;
   std::string outputDir_;
   ChildOutcome outcome_;
 };

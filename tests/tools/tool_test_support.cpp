@@ -2,18 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
-extern char** environ;
+#include "platform/subprocess.h"
 
 namespace zarvek::tools::testing {
 namespace {
@@ -63,34 +62,22 @@ std::string ToolPath(const std::string& name) {
 }
 
 ToolRun RunTool(const std::string& program, const std::vector<std::string>& args) {
-  // Output goes to files: two pipes could fill while the other one is read.
-  TempDir capture;
-  const std::string outPath = capture / "out", errPath = capture / "err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> all{program};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : all) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid;
+  installer::platform::SubprocessOptions options;
+  options.argv = {program};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.output = installer::platform::ChildStream::kPipe;
+  options.errors = installer::platform::ChildStream::kPipe;
   ToolRun run;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  std::string error;
+  std::optional<installer::platform::Subprocess> child =
+      installer::platform::Subprocess::Start(options, error);
+  if (!child) {
     run.err = "cannot start " + program;
     return run;
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = ReadFile(outPath);
-  run.err = ReadFile(errPath);
+  child->Collect(&run.out, &run.err, installer::platform::Subprocess::Clock::time_point::max());
+  child->Reap();
+  run.status = child->shellStatus();
   return run;
 }
 

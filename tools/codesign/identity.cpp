@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/hex_encode.h"
+
 namespace zarvek::tools::codesign {
 namespace {
 
@@ -54,13 +56,7 @@ std::string Sha1Hex(X509* cert) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   X509_digest(cert, EVP_sha1(), digest, &length);
-  std::string hex;
-  char byte[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(byte, sizeof byte, "%02X", digest[i]);
-    hex += byte;
-  }
-  return hex;
+  return installer::HexEncode(digest, length, installer::HexCase::kUpper);
 }
 
 std::string Upper(std::string text) {

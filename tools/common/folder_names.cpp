@@ -6,18 +6,13 @@
 #include <cerrno>
 #include <memory>
 
+#include "unique_fd.h"
+
 namespace zarvek::tools {
-namespace {
-
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
-}  // namespace
 
 bool FolderNamesAt(int fd, std::vector<std::string>& names, int& err) {
   const int copy = dup(fd);
-  std::unique_ptr<DIR, DirCloser> dir(copy >= 0 ? fdopendir(copy) : nullptr);
+  UniqueDir dir(copy >= 0 ? fdopendir(copy) : nullptr);
   if (!dir) {
     err = errno;
     if (copy >= 0) close(copy);

@@ -10,17 +10,14 @@
 
 #include "path_checks.h"
 #include "tool_cli.h"
+#include "unique_fd.h"
 
 namespace zarvek::tools {
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
 bool ListDirectory(const std::string& path, std::vector<std::string>& names,
                    std::string& error) {
-  std::unique_ptr<DIR, DirCloser> dir(opendir(path.c_str()));
+  UniqueDir dir(opendir(path.c_str()));
   if (!dir) {
     error = PathError("cannot open directory", path, errno);
     return false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tool_cli.h"
+#include "unique_fd.h"
 
 namespace zarvek::tools {
 namespace {
@@ -26,10 +27,6 @@ constexpr size_t kCentralSize = 46;
 constexpr size_t kLocalSize = 30;
 constexpr size_t kMaxComment = 0xffff;
 constexpr uint32_t kSaturated32 = 0xffffffff;
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
 
 uint32_t Le16(const unsigned char* p) { return p[0] | (p[1] << 8); }
 uint32_t Le32(const unsigned char* p) {
@@ -56,7 +53,7 @@ class ZipFile {
   }
 
  private:
-  std::unique_ptr<FILE, FileCloser> f_;
+  UniqueFile f_;
   uint64_t size_ = 0;
 };
 

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "child_process.h"
 #include "expansion_limits.h"
 #include "hfs_catalog.h"
 #include "path_checks.h"
@@ -79,12 +78,12 @@ bool ReadHardLinks(const std::string& image, const ImageListing& listing,
     close(fd);
     return ok;
   }
-  ChildProcess child;
-  if (!child.Start({SevenZipPath(), "x", "-tdmg", "-so", "--", image, listing.innerItem},
-                   false, error))
-    return false;
-  // Only the front of the volume is needed; the child ends on the closed pipe.
-  return ReadHfsHardLinks(child.fd(), links, error);
+  std::optional<installer::platform::Subprocess> child =
+      StartSevenZip({"x", "-tdmg", "-so", "--", image, listing.innerItem}, false, error);
+  if (!child) return false;
+  // Only the front of the volume is needed; the child is ended and reaped
+  // when it goes.
+  return ReadHfsHardLinks(child->outputFd(), links, error);
 }
 
 // The extracted volume's root folder and name.

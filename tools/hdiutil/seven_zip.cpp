@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "child_process.h"
 
 namespace zarvek::tools {
 namespace {
@@ -73,18 +72,32 @@ void ParseListing(const std::string& output, ImageListing& listing) {
   }
 }
 
+// Runs 7-Zip to its end; output holds what it wrote to either stream.
 bool RunSevenZip(const std::vector<std::string>& args, std::string& output,
                  std::string& error) {
-  std::vector<std::string> argv{SevenZipPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  int status = 0;
-  if (!RunAndCapture(argv, output, status, error)) return false;
-  if (status == 0) return true;
+  std::optional<installer::platform::Subprocess> child = StartSevenZip(args, true, error);
+  if (!child) return false;
+  output.clear();
+  child->Collect(&output, nullptr, installer::platform::Subprocess::Clock::time_point::max());
+  child->Reap();
+  if (child->exitCode() == 0) return true;
   error = "7-Zip: " + SevenZipMessage(output);
   return false;
 }
 
 }  // namespace
+
+std::optional<installer::platform::Subprocess> StartSevenZip(const std::vector<std::string>& args,
+                                                             bool mergeErrors, std::string& error) {
+  using installer::platform::ChildStream;
+  installer::platform::SubprocessOptions options;
+  options.argv = {SevenZipPath()};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.environmentChanges = {"LC_ALL=C.UTF-8"};
+  options.output = ChildStream::kPipe;
+  options.errors = mergeErrors ? ChildStream::kWithOutput : ChildStream::kNull;
+  return installer::platform::Subprocess::Start(options, error);
+}
 
 std::string SevenZipPath() {
   if (const char* configured = std::getenv("ZARVEK_SEVEN_ZIP"); configured && *configured)

@@ -4,8 +4,11 @@
 // fixed place (never through PATH).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/subprocess.h"
 
 namespace zarvek::tools {
 
@@ -29,6 +32,13 @@ struct ImageListing {
 // $ZARVEK_SEVEN_ZIP when set, else the first of /usr/bin/7zz and
 // /usr/local/bin/7zz that exists.
 std::string SevenZipPath();
+
+// Starts 7-Zip with args, standard output on a pipe (Subprocess::outputFd)
+// and standard error on the same pipe when mergeErrors, else on /dev/null.
+// Its input is /dev/null (it can never wait for a password) and its locale
+// UTF-8 (file names stay UTF-8). nullopt with the reason in error.
+std::optional<installer::platform::Subprocess> StartSevenZip(const std::vector<std::string>& args,
+                                                             bool mergeErrors, std::string& error);
 
 // "7zz l -slt -sns IMAGE". On failure `error` holds 7-Zip's own message.
 bool ListImage(const std::string& image, ImageListing& listing, std::string& error);

@@ -12,6 +12,7 @@
 #include "path_checks.h"
 #include "tool_cli.h"
 #include "tree_walk.h"
+#include "unique_fd.h"
 #include "xattrs.h"
 
 namespace zarvek::tools {
@@ -78,8 +79,7 @@ void ApplySideStreams(const std::string& outputFolder,
 }
 
 bool HasHardLinkNodes(const std::string& volumeRoot) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(
-      opendir(JoinPath(volumeRoot, kNodeFolder).c_str()), closedir);
+  UniqueDir dir(opendir(JoinPath(volumeRoot, kNodeFolder).c_str()));
   while (dir) {
     dirent* entry = readdir(dir.get());
     if (!entry) break;
@@ -108,7 +108,7 @@ bool RestoreHardLinks(const std::string& volumeRoot, const std::vector<HfsHardLi
 }
 
 bool RemoveHousekeeping(const std::string& volumeRoot, std::string& error) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(volumeRoot.c_str()), closedir);
+  UniqueDir dir(opendir(volumeRoot.c_str()));
   std::vector<std::string> doomed;
   while (dir) {
     dirent* entry = readdir(dir.get());

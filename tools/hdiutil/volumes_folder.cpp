@@ -16,6 +16,7 @@
 #include "path_checks.h"
 #include "tool_cli.h"
 #include "tree_walk.h"
+#include "unique_fd.h"
 
 namespace zarvek::tools {
 namespace {
@@ -154,8 +155,7 @@ bool FindAttachedSet(const std::string& volumesFolder, const std::string& mountP
     return false;
   }
   mountPoints.clear();
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(JoinPath(volumesFolder, kRecords).c_str()),
-                                          closedir);
+  UniqueDir dir(opendir(JoinPath(volumesFolder, kRecords).c_str()));
   while (dir) {
     dirent* entry = readdir(dir.get());
     if (!entry) break;

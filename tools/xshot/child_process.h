@@ -8,10 +8,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/subprocess.h"
 
 namespace zarvek::testing {
 
+// A program started for a test or benchmark, in a process group of its own
+// (as a desktop's launcher gives every program: the installer never counts
+// its own group among running copies).
 class ChildProcess {
  public:
   // Starts argv[0] (a path, not looked up on PATH) with argv and the
@@ -23,21 +29,20 @@ class ChildProcess {
                                              const std::vector<std::string>& env,
                                              const std::string& logPath, std::string& error);
   // A child still running gets SIGKILL; it is reaped either way.
-  ~ChildProcess();
+  ~ChildProcess() = default;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   // Waits up to timeoutMs (0: only looks) for the child to end. Its exit
   // status, or 128 + the signal that ended it; nullopt while it runs.
   std::optional<int> Wait(int timeoutMs);
   bool Running() { return !Wait(0).has_value(); }
 
  private:
-  ChildProcess() = default;
+  explicit ChildProcess(installer::platform::Subprocess child) : child_(std::move(child)) {}
 
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  installer::platform::Subprocess child_;
 };
 
 // This process's environment with changes applied: "NAME=value" sets,

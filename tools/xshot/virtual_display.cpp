@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
-#include <thread>
+#include <utility>
 #include <vector>
 
 namespace zarvek::testing {
@@ -21,43 +19,25 @@ namespace {
 constexpr int kStartTimeoutMs = 30000;
 constexpr int kStopTimeoutMs = 10000;
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
+using installer::platform::ChildStream;
+using installer::platform::Subprocess;
+using installer::platform::SubprocessOptions;
+using installer::platform::UniqueFd;
+
+// The descriptor number Xvfb writes its display number to.
+constexpr int kDisplayFd = 3;
+
+void Stop(Subprocess& server) {
+  server.Kill(SIGTERM);
+  if (!server.WaitUntil(Subprocess::Clock::now() + std::chrono::milliseconds(kStopTimeoutMs))) {
+    server.Kill(SIGKILL);
+    server.WaitUntil(Subprocess::Clock::now() + std::chrono::milliseconds(kStopTimeoutMs));
   }
-
- private:
-  int fd_;
-};
-
-// True when the process ended (and was reaped) within timeoutMs.
-bool WaitForExit(pid_t pid, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (true) {
-    const pid_t result = ::waitpid(pid, nullptr, WNOHANG);
-    if (result == pid || (result < 0 && errno == ECHILD)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-void Stop(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  if (WaitForExit(pid, kStopTimeoutMs)) return;
-  ::kill(pid, SIGKILL);
-  WaitForExit(pid, kStopTimeoutMs);
+  server.Reap();
 }
 
 // Reads the display number that Xvfb writes once it accepts clients.
-bool ReadDisplayNumber(int fd, pid_t pid, std::string& number, std::string& error) {
+bool ReadDisplayNumber(int fd, Subprocess& server, std::string& number, std::string& error) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
   std::string text;
@@ -76,9 +56,7 @@ bool ReadDisplayNumber(int fd, pid_t pid, std::string& number, std::string& erro
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
-      int status = 0;
-      const bool ended = ::waitpid(pid, &status, WNOHANG) == pid;
-      error = ended ? "Xvfb ended before accepting clients" : "Xvfb closed its display pipe";
+      error = server.Ended() ? "Xvfb ended before accepting clients" : "Xvfb closed its display pipe";
       return false;
     }
     text.append(buffer, static_cast<std::size_t>(got));
@@ -105,54 +83,43 @@ bool VirtualDisplay::Available() {
 
 std::unique_ptr<VirtualDisplay> VirtualDisplay::Start(std::string& error,
                                                       const std::string& screen,
-                                                      const std::string& logPath) {
+                                                      const std::string& logPath,
+                                                      int screens) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     error = std::string("pipe: ") + std::strerror(errno);
     return nullptr;
   }
-  Fd readEnd(fds[0]);
-  Fd writeEnd(fds[1]);
-  const std::string log = logPath.empty() ? "/dev/null" : logPath;
-  const pid_t parent = ::getpid();
-
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    error = std::string("fork: ") + std::strerror(errno);
-    return nullptr;
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+  SubprocessOptions options;
+  options.argv = {"Xvfb", "-displayfd", std::to_string(kDisplayFd), "-nolisten", "tcp"};
+  for (int number = 0; number < screens; ++number) {
+    options.argv.insert(options.argv.end(), {"-screen", std::to_string(number), screen});
   }
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    // The write end stays open across exec under its own number.
-    const int displayFd = ::dup(writeEnd.get());
-    const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    const int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (displayFd < 0 || logFd < 0 || nullFd < 0) ::_exit(127);
-    ::dup2(nullFd, STDIN_FILENO);
-    ::dup2(nullFd, STDOUT_FILENO);
-    ::dup2(logFd, STDERR_FILENO);
-    const std::string fdText = std::to_string(displayFd);
-    std::vector<std::string> args = {"Xvfb",   "-displayfd", fdText, "-nolisten", "tcp",
-                                     "-screen", "0",         screen, "-br",       "-noreset"};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    ::execvp("Xvfb", argv.data());
-    ::_exit(127);
-  }
-  writeEnd.reset();
+  options.argv.insert(options.argv.end(), {"-br", "-noreset"});
+  options.searchPath = true;
+  options.output = ChildStream::kNull;
+  options.errors = logPath.empty() ? ChildStream::kNull : ChildStream::kFile;
+  options.errorsFile = logPath;
+  options.appendToFiles = true;
+  options.passedDescriptors = {{writeEnd.get(), kDisplayFd}};
+  options.starterEndSignal = SIGTERM;
+  std::optional<Subprocess> server = Subprocess::Start(options, error);
+  if (!server) return nullptr;
+  writeEnd.Reset();
 
   std::unique_ptr<VirtualDisplay> display(new VirtualDisplay());
-  display->pid_ = pid;
+  display->server_ = std::move(server);
   std::string number;
-  if (!ReadDisplayNumber(readEnd.get(), pid, number, error)) return nullptr;  // stops it
+  if (!ReadDisplayNumber(readEnd.get(), *display->server_, number, error))
+    return nullptr;  // stops it
   display->name_ = ":" + number;
   return display;
 }
 
 VirtualDisplay::~VirtualDisplay() {
-  if (pid_ > 0) Stop(pid_);
+  if (server_) Stop(*server_);
 }
 
 }  // namespace zarvek::testing

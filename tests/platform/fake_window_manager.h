@@ -1,7 +1,7 @@
 #pragma once
 
-// A virtual X display for the activation tests, and a stand-in for the
-// window manager that no test machine runs.
+// A stand-in for the window manager that no test machine runs, for the
+// activation tests (their display is the shared test kit's VirtualDisplay).
 
 #include <sys/types.h>
 #include <xcb/xcb.h>
@@ -14,28 +14,6 @@
 #include <vector>
 
 namespace zarvek::testing {
-
-// Xvfb on a display number it picks itself (-displayfd), two screens, no TCP.
-// Stopped and reaped when the object goes.
-class VirtualDisplay {
- public:
-  // The Xvfb program on PATH, or nullopt.
-  static std::optional<std::string> FindServer();
-
-  // Starts the server and waits until it accepts clients; the server's own
-  // output goes to logPath.
-  VirtualDisplay(const std::string& server, const std::string& logPath);
-  ~VirtualDisplay();
-  VirtualDisplay(const VirtualDisplay&) = delete;
-  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
-
-  // ":N" once the server runs; empty when it could not be started.
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
 
 // What a window manager would receive of an EWMH activation request.
 struct ActivationRequest {
