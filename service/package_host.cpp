@@ -2,6 +2,7 @@
 // HEAD and Range, or a fault chosen per request (query parameters) or per
 // path (control request). See service/README.md, "Package faults".
 #include "http_util.h"
+#include "package_ranges.h"
 #include "service_context.h"
 
 #include <sys/ioctl.h>
@@ -107,12 +108,20 @@ struct Transfer {
   std::uint64_t size;
   PackageFault fault;
   int fd;  // the connection's socket, for reset, slow and stall
+  std::uint64_t sent = 0;  // body bytes handed to httplib so far
 };
 
 // Provider for a body with a Content-Length: whole or range (httplib applies
 // the range), cut short, reset, dripped, stalled or corrupted per the fault.
 bool ProvideBody(Transfer& t, std::size_t offset, std::size_t length, httplib::DataSink& sink) {
   const std::string& mode = t.fault.mode;
+  if (mode == "drop") {
+    // Counted on this answer's body, wherever its range starts.
+    const std::uint64_t dropAt =
+        t.fault.after >= 0 ? static_cast<std::uint64_t>(t.fault.after) : t.size / 2;
+    if (t.sent >= dropAt) return false;  // httplib closes the connection
+    length = static_cast<std::size_t>(std::min<std::uint64_t>(length, dropAt - t.sent));
+  }
   const bool cuts = mode == "short" || mode == "reset" || mode == "stall";
   const std::uint64_t cut = t.fault.after >= 0 ? static_cast<std::uint64_t>(t.fault.after)
                                                : t.size / 2;
@@ -132,6 +141,7 @@ bool ProvideBody(Transfer& t, std::size_t offset, std::size_t length, httplib::D
   }
   std::string bytes;
   if (!ReadAt(*t.file, offset, n, &bytes)) return false;
+  t.sent += bytes.size();
   if (mode == "corrupt") {
     for (std::uint64_t pos = (offset + kCorruptStride - 1) / kCorruptStride * kCorruptStride;
          pos < offset + bytes.size(); pos += kCorruptStride) {
@@ -139,6 +149,15 @@ bool ProvideBody(Transfer& t, std::size_t offset, std::size_t length, httplib::D
     }
   }
   return sink.write(bytes.data(), bytes.size());
+}
+
+// The headers every package answer of a file carries, as options present the server.
+void SetFileHeaders(httplib::Response& res, const ServingOptions& options,
+                    const FileValidators& validators) {
+  if (options.ranges) res.set_header("Accept-Ranges", "bytes");
+  if (options.strongETag) res.set_header("ETag", validators.etag);
+  if (options.weakETag) res.set_header("ETag", "W/" + validators.etag);
+  if (options.lastModified) res.set_header("Last-Modified", validators.lastModified);
 }
 
 void ServeFile(ServiceContext& ctx, const httplib::Request& req, httplib::Response& res,
@@ -149,9 +168,9 @@ void ServeFile(ServiceContext& ctx, const httplib::Request& req, httplib::Respon
   std::error_code ec;
   t->size = std::filesystem::file_size(path, ec);
   t->fault = fault;
-  t->fd = fault.mode == "none" || fault.mode == "corrupt" || fault.mode == "chunked" || fault.mode == "short"
-              ? -1
-              : ConnectionSocket(req);
+  // Only resetting, dripping and stalling need the socket itself.
+  const bool needsSocket = fault.mode == "reset" || fault.mode == "slow" || fault.mode == "stall";
+  t->fd = needsSocket ? ConnectionSocket(req) : -1;
   if (fault.mode == "chunked") {
     res.set_chunked_content_provider(
         "application/octet-stream", [t](std::size_t offset, httplib::DataSink& sink) {
@@ -187,6 +206,35 @@ bool ChooseFault(ServiceContext& ctx, const httplib::Request& req, PackageFault*
   return true;
 }
 
+// Answers the file, or the ranges of it the request gets (PlanRanges), and
+// stores the record. httplib 0.11 would apply any parsed Range to whatever
+// the handler answers (a 200 after a failed If-Range, a 416 page) and wraps
+// the length of a range past the end, so the handler replaces the request's
+// ranges with exactly the ones to serve; the request object is the server's
+// own, not a constant, so this is a defined write.
+void ServeRanges(ServiceContext& ctx, const httplib::Request& req, httplib::Response& res,
+                 nlohmann::json& record, const std::string& path, const PackageFault& fault,
+                 const ServingOptions& options) {
+  const std::uint64_t size = std::filesystem::file_size(path);
+  FileValidators validators;
+  ValidatorsOf(path, &validators);
+  const RangePlan plan = PlanRanges(req, size, options, validators, fault.mode, fault.after);
+  auto& ranges = const_cast<httplib::Request&>(req).ranges;
+  ranges = plan.kind == RangePlan::Kind::kRanges ? plan.ranges : httplib::Ranges{};
+  if (!plan.why.empty()) record["payload"]["rangeDecision"] = plan.why;
+  SetFileHeaders(res, options, validators);
+  if (plan.kind == RangePlan::Kind::kUnsatisfiable) {
+    res.status = 416;
+    res.set_header("Content-Range", "bytes */" + std::to_string(size));
+    res.set_content("Range not satisfiable\n", "text/plain");
+    Store(ctx, record, 416, "range not satisfiable");
+    return;
+  }
+  if (ranges.size() == 1) record["payload"]["contentRange"] = ContentRange(ranges[0], size);
+  ServeFile(ctx, req, res, path, fault);
+  Store(ctx, record, ranges.empty() ? 200 : 206, "");
+}
+
 void HandleDownload(ServiceContext& ctx, const std::string& scheme, const httplib::Request& req,
                     httplib::Response& res) {
   nlohmann::json record = BeginRecord(req, scheme);
@@ -199,6 +247,11 @@ void HandleDownload(ServiceContext& ctx, const std::string& scheme, const httpli
     return;
   }
   record["payload"]["fault"] = FaultToJson(fault, source);
+  ServingOptions options;
+  if (!ReadServingOptions(req, &options, &error)) {
+    Reply(ctx, record, res, 400, "bad serving parameters: " + error);
+    return;
+  }
   const std::string path = ResolvePackage(ctx.packageDir, relative);
   if (path.empty()) {
     Reply(ctx, record, res, 404, "no package " + relative);
@@ -224,8 +277,7 @@ void HandleDownload(ServiceContext& ctx, const std::string& scheme, const httpli
     AnswerRedirect(ctx, scheme, req, res, record, fault);
     return;
   }
-  ServeFile(ctx, req, res, path, fault);
-  Store(ctx, record, req.ranges.empty() ? 200 : 206, "");
+  ServeRanges(ctx, req, res, record, path, fault, options);
 }
 
 }  // namespace

@@ -7,8 +7,9 @@
 namespace zarvek::service {
 namespace {
 
-const std::set<std::string> kFaultModes = {"none", "status", "html",    "short", "reset",
-                                           "slow", "redirect", "corrupt", "chunked", "stall"};
+const std::set<std::string> kFaultModes = {
+    "none",    "status",  "html",  "short", "reset",       "slow",        "redirect",
+    "corrupt", "chunked", "stall", "drop",  "wrong-range", "refuse-range"};
 const std::set<std::string> kReleaseModes = {"ok",         "error_status", "status_string",
                                              "missing_data", "empty_body", "invalid_json",
                                              "http_error", "redirect",     "raw"};

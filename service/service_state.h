@@ -20,7 +20,9 @@ namespace zarvek::service {
 struct PackageFault {
   std::string mode;            // see service/README.md, "Package faults"
   int code = 0;                // "status", "redirect" with a location: the HTTP status
-  std::int64_t after = -1;     // "short", "reset", "stall": bytes sent first
+  std::int64_t after = -1;     // "short", "reset", "stall": bytes sent first (file offset);
+                               // "drop": bytes of this answer's body sent first;
+                               // "wrong-range": the first byte a 206 claims and sends
   std::int64_t rate = 65536;   // "slow": bytes per second
   int hops = 3;                // "redirect": redirects before the file
   std::string location{};      // "redirect": Location verbatim, answered with `code`;

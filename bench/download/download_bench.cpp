@@ -2,7 +2,11 @@
 // it, and followed by a separate MD5 pass) against `curl -o`
 // fetching the same file from a loopback server, over HTTP and HTTPS, unpaced
 // or paced to link rates, in alternating order, each run in its own process
-// so that its peak resident size can be read from the kernel. See
+// so that its peak resident size can be read from the kernel. With
+// --drop-at, the server drops the connection of each fetch's first requests
+// at the given offsets: the checked download resumes within its attempts,
+// `curl -C -` is started again until it has the file, and both are compared
+// with an undropped `curl -o`, in time and in bytes served. See
 // bench/README.md.
 #include <openssl/ssl.h>
 #include <sys/resource.h>
@@ -41,8 +45,12 @@ constexpr Contender kContenders[] = {{"md5", "DownloadPackage+MD5"},
                                      {"sha", "DownloadPackage+MD5+SHA-256"},
                                      {"plain", "DownloadPackage"},
                                      {"serial", "DownloadPackage;MD5"},
-                                     {"curl", "curl -o"}};
+                                     {"curl", "curl -o"},
+                                     {"curlresume", "curl -C - (loop)"}};
 constexpr const char* kCurl = "curl -o";
+constexpr const char* kCurlResume = "curl -C - (loop)";
+// How often the resuming curl is started at most before it counts as failed.
+constexpr int kCurlResumeTries = 10;
 
 struct Options {
   long long sizeMib = 1024;
@@ -52,6 +60,10 @@ struct Options {
   std::vector<double> ratesMib{0};
   std::vector<std::string> contenders{"DownloadPackage+MD5", "DownloadPackage",
                                       "DownloadPackage;MD5", kCurl};
+  bool contendersGiven = false;
+  // File offsets in MiB where the first, second, … request of every fetch
+  // but `curl -o`'s is dropped; empty: no drops.
+  std::vector<long long> dropAtMib;
   std::string workParent;
 };
 
@@ -61,6 +73,7 @@ struct RunResult {
   // The loopback server's share: this process's own CPU time during the run.
   double serverCpuSeconds = 0;
   long peakRssKib = 0;
+  long long bytesServed = 0;  // body bytes the server sent for the fetch
   bool ok = false;
 };
 
@@ -181,6 +194,17 @@ bool ParseRates(const std::string& list, std::vector<double>& rates) {
   return true;
 }
 
+bool ParseDrops(const std::string& list, std::vector<long long>& drops) {
+  drops.clear();
+  for (const auto& item : SplitList(list)) {
+    char* end = nullptr;
+    const long long mib = std::strtoll(item.c_str(), &end, 10);
+    if (item.empty() || *end != '\0' || mib <= 0 || (!drops.empty() && mib <= drops.back())) return false;
+    drops.push_back(mib);
+  }
+  return true;
+}
+
 bool ParseOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -197,13 +221,20 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       if (!ParseRates(argv[++i], options.ratesMib)) return false;
     } else if (arg == "--contenders" && hasValue) {
       if (!ParseContenders(argv[++i], options.contenders)) return false;
+      options.contendersGiven = true;
+    } else if (arg == "--drop-at" && hasValue) {
+      if (!ParseDrops(argv[++i], options.dropAtMib)) return false;
     } else if (arg == "--work" && hasValue) {
       options.workParent = argv[++i];
     } else {
       return false;
     }
   }
-  return options.sizeMib > 0 && options.rounds > 0;
+  if (!options.dropAtMib.empty() && !options.contendersGiven) {
+    options.contenders = {"DownloadPackage+MD5", kCurlResume, kCurl};
+  }
+  return options.sizeMib > 0 && options.rounds > 0 &&
+         (options.dropAtMib.empty() || options.dropAtMib.back() < options.sizeMib);
 }
 
 // What every run of the benchmark shares; the work folder holds the package,
@@ -222,6 +253,13 @@ struct Setup {
 
 std::vector<std::string> CommandFor(const Setup& setup, const std::string& who, const std::string& url) {
   if (who == kCurl) return {"curl", "-s", "-S", "--cacert", setup.caFile, "-o", setup.dest, url};
+  if (who == kCurlResume) {
+    // Started again after each break, continuing the file, as a person
+    // with a broken download would.
+    const std::string loop = "for i in $(seq " + std::to_string(kCurlResumeTries) +
+                             "); do curl -s --cacert \"$0\" -C - -o \"$1\" \"$2\" && exit 0; done; exit 1";
+    return {"sh", "-c", loop, setup.caFile, setup.dest, url};
+  }
   const std::string check = who == "DownloadPackage"               ? "-"
                             : who == "DownloadPackage;MD5"         ? "after:" + setup.md5
                             : who == "DownloadPackage+MD5+SHA-256" ? setup.md5 + "+" + setup.sha256
@@ -236,11 +274,19 @@ double OwnCpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// One fetch in its own process; ok only when the whole file arrived.
-RunResult FetchOnce(const Setup& setup, const std::string& who, const std::string& url) {
+// One fetch in its own process; ok only when the whole file arrived. Every
+// contender but `curl -o` gets the drops, if any.
+RunResult FetchOnce(const Setup& setup, LoopbackFileServer& server, const std::string& who,
+                    const std::string& url) {
+  std::vector<long long> drops;
+  if (who != kCurl) {
+    for (const long long mib : setup.options->dropAtMib) drops.push_back(mib * 1024 * 1024);
+  }
+  server.StartCounting(drops);
   const double serverCpuBefore = OwnCpuSeconds();
   RunResult run = RunChild(CommandFor(setup, who, url));
   run.serverCpuSeconds = OwnCpuSeconds() - serverCpuBefore;
+  run.bytesServed = server.BytesServed();
   struct stat info {};
   run.ok = run.ok && stat(setup.dest.c_str(), &info) == 0 &&
            info.st_size == setup.options->sizeMib * 1024 * 1024;
@@ -262,6 +308,11 @@ std::string RateText(double rateMib) {
   return text;
 }
 
+// Bytes served for a fetch, in packages.
+double ServedRatio(const Setup& setup, const RunResult& run) {
+  return static_cast<double>(run.bytesServed) / static_cast<double>(setup.options->sizeMib * 1024 * 1024);
+}
+
 // Each round runs every contender once, the order rotated by one per round
 // so that none always goes first; a round maps the contender to its run.
 using Round = std::map<std::string, RunResult>;
@@ -280,7 +331,7 @@ bool RunBlock(const Setup& setup, const std::string& scheme, double rateMib, std
     Round& runs = rounds.emplace_back();
     for (std::size_t k = 0; k < contenders.size(); ++k) {
       const std::string& who = contenders[(k + static_cast<std::size_t>(round)) % contenders.size()];
-      const RunResult run = FetchOnce(setup, who, url);
+      const RunResult run = FetchOnce(setup, server, who, url);
       if (!run.ok) {
         std::fprintf(stderr, "%s over %s failed\n", who.c_str(), scheme.c_str());
         allOk = false;
@@ -288,9 +339,10 @@ bool RunBlock(const Setup& setup, const std::string& scheme, double rateMib, std
       }
       runs[who] = run;
       std::printf("  %-5s %-8s round %2d  %-20s %7.3f s  cpu %6.3f s  server cpu %6.3f s  %8ld KiB peak RSS"
-                  "  load %s\n",
+                  "  served %.4f  load %s\n",
                   scheme.c_str(), RateText(rateMib).c_str(), round + 1, who.c_str(), run.seconds,
-                  run.cpuSeconds, run.serverCpuSeconds, run.peakRssKib, LoadAverage().c_str());
+                  run.cpuSeconds, run.serverCpuSeconds, run.peakRssKib, ServedRatio(setup, run),
+                  LoadAverage().c_str());
       std::fflush(stdout);
     }
   }
@@ -306,8 +358,13 @@ void PrintSummary(const Setup& setup, const std::string& scheme, double rateMib,
   const long long sizeMib = setup.options->sizeMib;
   std::printf("%s, %s, %lld MiB, %zu rounds, load %s -> %s:\n", scheme.c_str(), RateText(rateMib).c_str(),
               sizeMib, rounds.size(), loadBefore.c_str(), LoadAverage().c_str());
-  std::printf("  %-20s %8s %7s %8s %8s %7s %18s %10s\n", "", "median s", "MiB/s", "min s", "max s",
-              "ratio", "per round [min,max]", "peak KiB");
+  if (!setup.options->dropAtMib.empty()) {
+    std::printf("  dropped at");
+    for (const long long mib : setup.options->dropAtMib) std::printf(" %lld", mib);
+    std::printf(" MiB (all but %s); ratios against %s\n", kCurl, kCurl);
+  }
+  std::printf("  %-20s %8s %7s %8s %8s %7s %18s %10s %8s\n", "", "median s", "MiB/s", "min s", "max s",
+              "ratio", "per round [min,max]", "peak KiB", "served");
   std::vector<double> curl;
   for (const auto& runs : rounds) {
     if (runs.contains(kCurl)) curl.push_back(runs.at(kCurl).seconds);
@@ -315,10 +372,12 @@ void PrintSummary(const Setup& setup, const std::string& scheme, double rateMib,
   for (const auto& who : setup.options->contenders) {
     std::vector<double> times;
     std::vector<double> paired;
+    double maxServed = 0;
     long peak = 0;
     for (const auto& runs : rounds) {
       if (!runs.contains(who)) continue;
       times.push_back(runs.at(who).seconds);
+      maxServed = std::max(maxServed, ServedRatio(setup, runs.at(who)));
       peak = std::max(peak, runs.at(who).peakRssKib);
       if (runs.contains(kCurl)) paired.push_back(runs.at(who).seconds / runs.at(kCurl).seconds);
     }
@@ -331,7 +390,7 @@ void PrintSummary(const Setup& setup, const std::string& scheme, double rateMib,
                   *std::min_element(paired.begin(), paired.end()),
                   *std::max_element(paired.begin(), paired.end()));
     }
-    std::printf(" %10ld\n", peak);
+    std::printf(" %10ld %8.4f\n", peak, maxServed);
   }
   std::fflush(stdout);
 }
@@ -404,8 +463,9 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: %s [--size-mib N (1024)] [--rounds R (3)] [--scheme http|https|both]\n"
-                 "       [--rate-mib R[,R...] (0: unpaced)] [--contenders md5,sha,plain,serial,curl]"
-                 " [--work PARENT_DIR]\n",
+                 "       [--rate-mib R[,R...] (0: unpaced)]"
+                 " [--contenders md5,sha,plain,serial,curl,curlresume]\n"
+                 "       [--drop-at MIB[,MIB...] (rising, below the size)] [--work PARENT_DIR]\n",
                  argv[0]);
     return 2;
   }

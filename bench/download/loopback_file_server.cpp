@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -24,9 +26,47 @@ constexpr std::size_t kChunk = 256 * 1024;
 constexpr std::size_t kPacedChunk = 128 * 1024;
 constexpr std::size_t kBucketDepth = 1024 * 1024;
 
-std::string ResponseHead(long long size) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-         std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+std::string ETagFor(long long size) { return "\"bench-" + std::to_string(size) + "\""; }
+
+// What a request asked for: where its body starts in the file.
+struct Asked {
+  long long start = 0;
+};
+
+// The value of header `name` (given in lower case) in a request head, or "".
+std::string HeaderValue(const std::string& head, const std::string& name) {
+  std::string lower(head);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const auto at = lower.find("\r\n" + name + ":");
+  if (at == std::string::npos) return "";
+  auto begin = at + name.size() + 3;
+  while (begin < head.size() && head[begin] == ' ') ++begin;
+  return head.substr(begin, head.find("\r\n", begin) - begin);
+}
+
+// "Range: bytes=N-" is honoured while If-Range, when sent, names this file.
+Asked ReadAsked(const std::string& head, long long size) {
+  Asked asked;
+  const std::string range = HeaderValue(head, "range");
+  const std::string ifRange = HeaderValue(head, "if-range");
+  if (!range.starts_with("bytes=") || !range.ends_with("-")) return asked;
+  if (!ifRange.empty() && ifRange != ETagFor(size)) return asked;
+  const long long start = std::atoll(range.c_str() + 6);
+  if (start > 0 && start < size) asked.start = start;
+  return asked;
+}
+
+std::string ResponseHead(long long size, const Asked& asked) {
+  const bool partial = asked.start > 0;
+  std::string head = partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
+  head += "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nETag: " + ETagFor(size) +
+          "\r\nContent-Length: " + std::to_string(size - asked.start) + "\r\n";
+  if (partial) {
+    head += "Content-Range: bytes " + std::to_string(asked.start) + "-" + std::to_string(size - 1) + "/" +
+            std::to_string(size) + "\r\n";
+  }
+  return head + "Connection: close\r\n\r\n";
 }
 
 bool SendAll(int fd, const char* data, std::size_t size) {
@@ -42,8 +82,7 @@ bool SendAll(int fd, const char* data, std::size_t size) {
 
 // Reads until the blank line that ends the request head.
 template <typename ReadFn>
-bool ReadRequestHead(ReadFn read) {
-  std::string head;
+bool ReadRequestHead(ReadFn read, std::string& head) {
   char buffer[4096];
   while (head.find("\r\n\r\n") == std::string::npos) {
     const int n = read(buffer, static_cast<int>(sizeof buffer));
@@ -137,44 +176,81 @@ void LoopbackFileServer::Serve(int client) {
   ::close(client);
 }
 
+void LoopbackFileServer::StartCounting(std::vector<long long> dropAt) {
+  std::lock_guard<std::mutex> lock(dropsMutex_);
+  dropAt_ = std::move(dropAt);
+  requests_ = 0;
+  bytesServed_ = 0;
+}
+
+long long LoopbackFileServer::EndFor(int index, long long start, long long size) {
+  std::lock_guard<std::mutex> lock(dropsMutex_);
+  if (index < static_cast<int>(dropAt_.size()) && dropAt_[index] > start && dropAt_[index] < size) {
+    return dropAt_[index];
+  }
+  return size;
+}
+
 void LoopbackFileServer::ServePlain(int client, int file, long long size) {
-  const std::string head = ResponseHead(size);
-  if (!ReadRequestHead([&](char* b, int n) { return static_cast<int>(::recv(client, b, n, 0)); }) ||
-      !SendAll(client, head.data(), head.size())) {
+  std::string request;
+  if (!ReadRequestHead([&](char* b, int n) { return static_cast<int>(::recv(client, b, n, 0)); }, request)) {
     return;
   }
+  const Asked asked = ReadAsked(request, size);
+  const std::string head = ResponseHead(size, asked);
+  int index = 0;
+  {
+    std::lock_guard<std::mutex> lock(dropsMutex_);
+    index = requests_++;
+  }
+  if (!SendAll(client, head.data(), head.size())) return;
+  const long long end = EndFor(index, asked.start, size);
   std::optional<TokenBucket> bucket = BucketFor(bytesPerSecond_);
-  off_t offset = 0;
-  while (offset < size) {
-    std::size_t n = static_cast<std::size_t>(size - offset);
+  off_t offset = static_cast<off_t>(asked.start);
+  while (offset < end) {
+    std::size_t n = static_cast<std::size_t>(end - offset);
     if (bucket) {
       n = std::min(n, kPacedChunk);
       bucket->Take(n);
     }
-    if (!SendFileRange(client, file, offset, n)) return;
+    const off_t before = offset;
+    const bool sent = SendFileRange(client, file, offset, n);
+    bytesServed_ += offset - before;
+    if (!sent) return;
   }
 }
 
 void LoopbackFileServer::ServeTls(int client, int file, long long size) {
-  const std::string head = ResponseHead(size);
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(tls_));
+  std::string request;
   if (!ssl || SSL_set_fd(ssl.get(), client) != 1 || SSL_accept(ssl.get()) != 1 ||
-      !ReadRequestHead([&](char* b, int n) { return SSL_read(ssl.get(), b, n); }) ||
-      SSL_write(ssl.get(), head.data(), static_cast<int>(head.size())) <= 0) {
+      !ReadRequestHead([&](char* b, int n) { return SSL_read(ssl.get(), b, n); }, request)) {
     return;
   }
+  const Asked asked = ReadAsked(request, size);
+  const std::string head = ResponseHead(size, asked);
+  int index = 0;
+  {
+    std::lock_guard<std::mutex> lock(dropsMutex_);
+    index = requests_++;
+  }
+  if (SSL_write(ssl.get(), head.data(), static_cast<int>(head.size())) <= 0) return;
+  const long long end = EndFor(index, asked.start, size);
   std::optional<TokenBucket> bucket = BucketFor(bytesPerSecond_);
   const std::size_t chunk = bucket ? kPacedChunk : kChunk;
   auto buffer = std::make_unique<char[]>(chunk);
-  off_t offset = 0;
-  while (offset < size) {
-    const ssize_t n = ::pread(file, buffer.get(), chunk, offset);
+  off_t offset = static_cast<off_t>(asked.start);
+  while (offset < end) {
+    const auto want = static_cast<std::size_t>(std::min<long long>(static_cast<long long>(chunk), end - offset));
+    const ssize_t n = ::pread(file, buffer.get(), want, offset);
     if (n <= 0) break;
     if (bucket) bucket->Take(static_cast<std::size_t>(n));
     if (SSL_write(ssl.get(), buffer.get(), static_cast<int>(n)) <= 0) break;
     offset += n;
+    bytesServed_ += n;
   }
-  SSL_shutdown(ssl.get());
+  // A dropped answer ends without close_notify, as a broken link does.
+  if (end == size) SSL_shutdown(ssl.get());
 }
 
 }  // namespace zarvek::bench

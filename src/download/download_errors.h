@@ -20,6 +20,8 @@ inline constexpr const char kSha256Mismatch[] = "Package SHA-256 mismatch.";
 inline constexpr const char kInsecureLinkWithoutDigest[] =
     "The package link is not secure (HTTP) and no digest was given to check it.";
 inline constexpr const char kDownloadFailed[] = "Download failed.";
+// The If-Range line of a resumed request could not be allocated.
+inline constexpr const char kCannotAddResumeHeader[] = "Failed to add the If-Range request header.";
 // Room for the package: the announced size checked against the free space
 // before the first byte is written, and a disk that ran full while writing.
 inline constexpr const char kNotEnoughSpacePrefix[] = "Not enough disk space: ";

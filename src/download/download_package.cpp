@@ -6,33 +6,29 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "api/curl_transfer.h"
+#include "core/install_defaults.h"
 #include "download/background_digest.h"
-#include "download/disk_space.h"
 #include "download/download_errors.h"
 #include "download/download_manager.h"
 #include "download/md5_file.h"
+#include "download/package_sink.h"
+#include "download/range_resume.h"
 #include "platform/run_leftovers.h"
 #include "platform/runtime_settings.h"
+#include "platform/unique_fd.h"
 #include "platform/temp_dir.h"
 
 namespace zarvek::installer {
-
-// What DownloadFileOnce computed alongside the transfer: the digests of the
-// bytes that the destination took, in order, or empty texts.
-struct DownloadManager::WrittenDigest {
-  bool withSha256 = false;  // asked for by the caller
-  StreamDigests digests;
-};
-
 namespace {
 
 constexpr int kAttempts = 3;
-// The smallest package accepted: 1 MiB.
-constexpr long long kMinimumPackageBytes = 1048576;
 // libcurl's receive buffer, as the curl tool sizes it: six times fewer reads,
 // writes and callbacks per MiB than the 16 KiB default, which makes the
 // transfer itself about a quarter cheaper on a fast link.
@@ -40,82 +36,24 @@ constexpr long kReceiveBufferBytes = 102400;
 
 // libcurl's progress-function data; lives on the attempt's stack.
 struct TransferContext {
-  std::function<void(double)> progress;
+  DownloadProgressFunction progress;
   const std::atomic<bool>* cancelRequested = nullptr;
+  const DestinationSink* sink = nullptr;
 };
 
-// libcurl's write-function data: the open destination and, when a digest
-// is wanted, the hasher that gets every byte the file took. spaceError is
-// set when the file system has no room for the package.
-struct DestinationSink {
-  int fd = -1;
-  BackgroundDigest* digest = nullptr;
-  CURL* handle = nullptr;
-  bool roomChecked = false;
-  std::string spaceError;
-};
-
-// Before the first byte of a successful answer is written: the size the
-// server announced must fit in the free space.
-bool RoomForAnnouncedSize(DestinationSink& sink) {
-  if (sink.roomChecked) return true;
-  sink.roomChecked = true;
-  long status = 0;
-  curl_off_t announced = -1;
-  curl_easy_getinfo(sink.handle, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-  if (status < 200 || status >= 300) return true;
-  return HasRoomFor(sink.fd, static_cast<long long>(announced), sink.spaceError);
-}
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-// Writes the whole block or as much as the file system takes; anything
-// short of the block makes libcurl end the transfer with a write error.
-size_t WriteToFile(char* data, size_t size, size_t count, void* userdata) {
-  auto* sink = static_cast<DestinationSink*>(userdata);
-  const size_t total = size * count;
-  if (!RoomForAnnouncedSize(*sink)) return 0;
-  size_t done = 0;
-  while (done < total) {
-    const ssize_t wrote = ::write(sink->fd, data + done, total - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0 && (errno == ENOSPC || errno == EDQUOT)) {
-      sink->spaceError = kDiskFilledDuringDownload;
-    }
-    if (wrote <= 0) break;
-    done += static_cast<size_t>(wrote);
-  }
-  if (sink->digest != nullptr) sink->digest->Feed(data, done);
-  return done;
-}
+using platform::UniqueFd;
 
 // Runs on the download thread inside the transfer; a non-zero result makes
-// libcurl abort it.
-int CurlProgress(void* clientp, curl_off_t expected, curl_off_t received, curl_off_t, curl_off_t) {
+// libcurl abort it. Reports the package bytes the destination holds, kept prefix included,
+// never libcurl's own counts, which include error pages.
+int CurlProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* context = static_cast<const TransferContext*>(clientp);
   if (context->cancelRequested->load()) return 1;
-  if (!context->progress || expected <= 0) return 0;
-  context->progress(static_cast<double>(received) / static_cast<double>(expected));
+  const DestinationSink& sink = *context->sink;
+  if (!context->progress || !sink.IsPackage() || sink.total <= 0) return 0;
+  const std::int64_t received = sink.base + sink.written;
+  context->progress({static_cast<double>(received) / static_cast<double>(sink.total), received,
+                     sink.total});
   return 0;
 }
 
@@ -198,7 +136,7 @@ bool CheckPackage(const std::string& path, const DownloadInfo& info, const Strea
 void DownloadManager::Cancel() { cancelRequested_.exchange(true); }
 
 bool DownloadManager::DownloadPackage(const DownloadInfo& info, const std::string& destinationPath,
-                                      std::function<void(double)> progress, std::string& error,
+                                      DownloadProgressFunction progress, std::string& error,
                                       std::string& debugLogPath, DownloadFailure* kind) {
   cancelRequested_.store(false);
   debugLogPath.clear();
@@ -209,7 +147,7 @@ bool DownloadManager::DownloadPackage(const DownloadInfo& info, const std::strin
 }
 
 bool DownloadManager::RunAttempts(const DownloadInfo& info, const std::string& destinationPath,
-                                  std::function<void(double)> progress, std::string& error,
+                                  DownloadProgressFunction progress, std::string& error,
                                   std::string& debugLogPath, DownloadFailure& kind) {
   if (info.urls.empty()) {
     error = kMissingDownloadUrl;
@@ -224,8 +162,12 @@ bool DownloadManager::RunAttempts(const DownloadInfo& info, const std::string& d
   }
   std::string attemptError;
   std::string attemptLog;
+  DownloadCarryover carry;
+  carry.withSha256 = !info.sha256.empty();
+  carry.wantDigest = !info.md5.empty() || carry.withSha256;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    RemoveFile(destinationPath);
+    // A prefix the last attempt kept is continued, not deleted.
+    if (!carry.resume) RemoveFile(destinationPath);
     // The traces get predictable names, so the folder must be the user's
     // own; an unsafe folder fails the attempt instead of being written to.
     std::string folderError;
@@ -238,23 +180,25 @@ bool DownloadManager::RunAttempts(const DownloadInfo& info, const std::string& d
       continue;
     }
     platform::NoteRunEntry(attemptLog);
-    WrittenDigest digest;
-    digest.withSha256 = !info.sha256.empty();
-    const bool wantDigest = !info.md5.empty() || digest.withSha256;
-    if (!DownloadFileOnce(url, destinationPath, attemptLog, progress, attemptError, kind,
-                          wantDigest ? &digest : nullptr)) {
+    if (!DownloadFileOnce(url, destinationPath, attemptLog, progress, attemptError, kind, carry)) {
       // A full disk stays full.
       if (kind == DownloadFailure::kDiskSpace) break;
       continue;
     }
-    if (!CheckPackage(destinationPath, info, digest.digests, attemptError)) {
+    if (!CheckPackage(destinationPath, info, carry.digests, attemptError)) {
       kind = DownloadFailure::kChecksum;
       continue;
     }
-    if (progress) progress(1.0);
+    if (progress) {
+      std::error_code sizeError;
+      const auto size = static_cast<int64_t>(std::filesystem::file_size(destinationPath, sizeError));
+      progress({1.0, sizeError ? 0 : size, sizeError ? 0 : size});
+    }
     kind = DownloadFailure::kNone;
     return true;
   }
+  // A kept prefix never outlives the call.
+  if (carry.resume) RemoveFile(destinationPath);
   error = attemptError.empty() ? std::string(kDownloadFailed) : attemptError;
   debugLogPath = attemptLog;
   return false;
@@ -262,21 +206,21 @@ bool DownloadManager::RunAttempts(const DownloadInfo& info, const std::string& d
 
 bool DownloadManager::DownloadFileOnce(const std::string& url, const std::string& destinationPath,
                                        const std::string& debugLogPath,
-                                       std::function<void(double)> progress, std::string& error,
-                                       DownloadFailure& kind, WrittenDigest* digest) {
+                                       DownloadProgressFunction progress, std::string& error,
+                                       DownloadFailure& kind, DownloadCarryover& carry) {
   if (!IsNetworkUrl(url)) {
     error = kOnlyNetworkUrls;
     kind = DownloadFailure::kRefused;
     return false;
   }
   kind = DownloadFailure::kLocal;
-  UniqueFd destination(
-      ::open(destinationPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd destination(OpenDestination(destinationPath, carry));
   if (!destination) {
+    carry.resume.reset();
     error = kCannotCreateDestination;
     return false;
   }
-  std::unique_ptr<std::FILE, FileCloser> debugLog(std::fopen(debugLogPath.c_str(), "w"));
+  platform::UniqueFile debugLog(std::fopen(debugLogPath.c_str(), "w"));
   if (!debugLog) {
     error = kCannotCreateDebugLog;
     return false;
@@ -284,13 +228,12 @@ bool DownloadManager::DownloadFileOnce(const std::string& url, const std::string
   // User agent, TLS verification and the allowed protocols come with the handle.
   CurlEasy handle = NewTransferHandle(url, error);
   if (!handle) return false;
-  TransferContext context{std::move(progress), &cancelRequested_};
-  BackgroundDigest hasher;
   CURL* h = handle.get();
   DestinationSink sink;
   sink.fd = destination.get();
   sink.handle = h;
-  if (digest != nullptr && hasher.Start(digest->withSha256)) sink.digest = &hasher;
+  sink.carry = &carry;
+  TransferContext context{std::move(progress), &cancelRequested_, &sink};
 
   CurlOptions options(h);
   CURL_SET(options, CURLOPT_WRITEFUNCTION, WriteToFile);
@@ -309,31 +252,40 @@ bool DownloadManager::DownloadFileOnce(const std::string& url, const std::string
     return false;
   }
 
-  const CURLcode result = curl_easy_perform(h);
-  long responseCode = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &responseCode);
+  const CURLcode result = PerformRequests(h, sink, debugLog.get(), cancelRequested_, error);
+  if (!error.empty()) {
+    // A range option was refused before the request went out.
+    carry.resume.reset();
+    carry.hasher.reset();
+    destination.Reset();
+    RemoveFile(destinationPath);
+    return false;
+  }
+  const long responseCode = sink.answer.status;
   handle.reset();
+  const bool cancelled = cancelRequested_.load();
   // On a full disk the trace's last buffered lines need the room the partial
   // package takes.
   if (!sink.spaceError.empty()) {
-    destination.reset();
+    destination.Reset();
     RemoveFile(destinationPath);
   }
   debugLog.reset();
-  if (digest != nullptr) {
-    const bool complete = result == CURLE_OK && responseCode < 400 && !cancelRequested_.load();
-    if (complete) digest->digests = hasher.Finish();
-  }
-  destination.reset();
-  return Conclude(result, responseCode, sink.spaceError, destinationPath, error, kind);
+  const bool complete = result == CURLE_OK && responseCode < 400 && !cancelled;
+  if (complete && carry.hasher) carry.digests = carry.hasher->Finish();
+  carry.resume = ResumePointAfter(result, sink, cancelled);
+  if (!carry.resume) carry.hasher.reset();
+  destination.Reset();
+  return Conclude(result, responseCode, sink.spaceError, carry.resume.has_value(), destinationPath,
+                  error, kind);
 }
 
 bool DownloadManager::Conclude(CURLcode result, long responseCode, const std::string& spaceError,
-                               const std::string& destinationPath, std::string& error,
-                               DownloadFailure& kind) const {
+                               bool keepPartial, const std::string& destinationPath,
+                               std::string& error, DownloadFailure& kind) const {
   kind = DownloadFailure::kNone;
   if (responseCode < 400 && result == CURLE_OK && !cancelRequested_.load()) return true;
-  RemoveFile(destinationPath);
+  if (!keepPartial) RemoveFile(destinationPath);
   if (cancelRequested_.load()) {
     error = kDownloadCancelled;
     kind = DownloadFailure::kCancelled;

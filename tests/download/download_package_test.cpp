@@ -92,10 +92,13 @@ void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.nam
 std::string CurlText(CURLcode code) { return curl_easy_strerror(code); }
 
 const Scenario kScenarios[] = {
+    // An error answer's own body is not the package: no progress at all.
     {"NotFoundThreeTimes", {"{https}/dl/pkg.bin?fault=status&code=404"}, Md5Given::kNone, false,
-     "HTTP 404", false, 3, 3, Progress::kFractions},
+     "HTTP 404", false, 3, 3, Progress::kNone},
+    {"LinkToAMissingPackage", {"{https}/dl/missing.bin"}, Md5Given::kNone, false, "HTTP 404", false,
+     3, 3, Progress::kNone},
     {"ServerError", {"{https}/dl/pkg.bin?fault=status&code=500"}, Md5Given::kNone, false, "HTTP 500",
-     false, 3, 3, Progress::kFractions},
+     false, 3, 3, Progress::kNone},
     {"HtmlPageInsteadOfPackage", {"{https}/dl/pkg.bin?fault=html"}, Md5Given::kRight, false,
      "Download file size error: *", false, 3, 3, Progress::kFractions},
     {"RedirectChainToPackage", {"{https}/dl/pkg.bin?fault=redirect&hops=3"}, Md5Given::kRight, true,
@@ -196,20 +199,26 @@ std::string PathOfUrl(const std::string& url) {
 // Collects the progress callback's values; called on the download thread.
 class ProgressLog {
  public:
-  std::function<void(double)> Callback() {
-    return [this](double value) {
+  DownloadProgressFunction Callback() {
+    return [this](const DownloadProgress& progress) {
       std::lock_guard<std::mutex> lock(mutex_);
-      values_.push_back(value);
+      values_.push_back(progress.fraction);
+      reports_.push_back(progress);
     };
   }
   std::vector<double> values() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return values_;
   }
+  std::vector<DownloadProgress> reports() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reports_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<double> values_;
+  std::vector<DownloadProgress> reports_;
 };
 
 void ExpectProgress(Progress expected, const std::vector<double>& values) {
@@ -485,8 +494,8 @@ TEST_F(DownloadServiceTest, CancelDuringFirstAttemptAbortsEveryAttempt) {
   std::thread download([&] {
     ok = manager.DownloadPackage(
         info, destination_,
-        [&](double fraction) {
-          if (fraction > 0 && !signalled.exchange(true)) receiving.set_value();
+        [&](const DownloadProgress& progress) {
+          if (progress.fraction > 0 && !signalled.exchange(true)) receiving.set_value();
         },
         error, debugLog);
   });
@@ -607,7 +616,7 @@ TEST_F(DownloadServiceTest, PackageThatCannotBeReadBackForItsDigest) {
       bool tried = false;
       ok = manager.DownloadPackage(
           info, destination_,
-          [&](double) {
+          [&](const DownloadProgress&) {
             if (!tried) forbidden = ForbidReadingFiles(true);
             tried = true;
           },
@@ -729,9 +738,9 @@ TEST_F(DownloadServiceTest, CancelAtAnyPointLeavesNoPartialFile) {
     ASSERT_TRUE(service_->Control("clear-records", nlohmann::json::object()));
     DownloadManager manager;
     double cancelledAt = -1;
-    const auto cancelAtPoint = [&](double fraction) {
-      if (cancelledAt < 0 && fraction >= c.at) {
-        cancelledAt = fraction;
+    const auto cancelAtPoint = [&](const DownloadProgress& progress) {
+      if (cancelledAt < 0 && progress.fraction >= c.at) {
+        cancelledAt = progress.fraction;
         manager.Cancel();
       }
     };
@@ -744,6 +753,219 @@ TEST_F(DownloadServiceTest, CancelAtAnyPointLeavesNoPartialFile) {
     EXPECT_EQ(PackageRequests().size(), 1u);
     fs::remove(destination_);
   }
+}
+
+// Where the service drops the connection in the resume cases: 40 % of the
+// package, counted on each answer's own body.
+constexpr long long kDropAt = static_cast<long long>(kPackageSize) * 2 / 5;
+
+std::string RangeFrom(long long first) { return "bytes=" + std::to_string(first) + "-"; }
+
+nlohmann::json Fault(const char* mode, long long after, int count) {
+  return {{"path", "/dl/pkg.bin"}, {"fault", mode}, {"after", after}, {"count", count}};
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The body bytes the service sent for one recorded /dl/ request: the range
+// it answered (or the whole file), cut where a drop fault ended it.
+long long ServedBytes(const nlohmann::json& record) {
+  const auto& payload = record["payload"];
+  const long long size = payload.value("size", 0LL);
+  long long bytes = 0;
+  const int status = record.value("status", 0);
+  if (status == 200) bytes = size;
+  if (status == 206) {
+    const std::string range = payload.value("contentRange", "");
+    long long first = 0, last = -1;
+    if (std::sscanf(range.c_str(), "bytes %lld-%lld/", &first, &last) == 2) bytes = last - first + 1;
+  }
+  const auto& fault = payload["fault"];
+  if (fault.value("fault", "") == "drop") bytes = std::min(bytes, fault.value("after", bytes));
+  return bytes;
+}
+
+// A broken transfer is continued by the next attempt where it broke when,
+// and only when, the server named its package and accepted ranges; any
+// other answer to the asked range gets the whole package again.
+TEST_F(DownloadServiceTest, NextAttemptResumesWhereTheLastBroke) {
+  struct Case {
+    const char* name;
+    const char* query;     // how the server presents the package
+    nlohmann::json faults;  // for /dl/pkg.bin, in the order they are served
+    bool rightMd5;
+    bool ok;
+    std::string error;
+    std::vector<std::string> ranges;  // the Range each request asked, "" for none
+    int traces;
+    double maxServed;  // bytes served in all, in packages; 0: not checked
+    bool rising;       // progress never went back
+    bool sha256 = false;  // the right SHA-256 is expected too
+  };
+  const std::string partial = CurlText(CURLE_PARTIAL_FILE);
+  const Case cases[] = {
+      {"dropped twice, resumed twice", "", {Fault("drop", kDropAt, 2)}, true, true, "",
+       {"", RangeFrom(kDropAt), RangeFrom(2 * kDropAt)}, 3, 1.05, true},
+      // Both digests continue across the attempts.
+      {"resumed with SHA-256 beside MD5", "", {Fault("drop", kDropAt, 2)}, true, true, "",
+       {"", RangeFrom(kDropAt), RangeFrom(2 * kDropAt)}, 3, 1.05, true, true},
+      {"Last-Modified as the validator", "?validator=last-modified", {Fault("drop", kDropAt, 2)}, true,
+       true, "", {"", RangeFrom(kDropAt), RangeFrom(2 * kDropAt)}, 3, 1.05, true},
+      {"no Accept-Ranges", "?ranges=none", {Fault("drop", kDropAt, 2)}, true, true, "", {"", "", ""}, 3,
+       0, false},
+      {"no validator", "?validator=none", {Fault("drop", kDropAt, 2)}, true, true, "", {"", "", ""}, 3, 0,
+       false},
+      {"only a weak ETag", "?validator=weak", {Fault("drop", kDropAt, 2)}, true, true, "", {"", "", ""}, 3,
+       0, false},
+      {"206 from the wrong start", "", {Fault("drop", kDropAt, 1), Fault("wrong-range", 0, 1)}, true, true,
+       "", {"", RangeFrom(kDropAt), ""}, 2, 0, false},
+      {"416", "", {Fault("drop", kDropAt, 1), Fault("refuse-range", 0, 1)}, true, true, "",
+       {"", RangeFrom(kDropAt), ""}, 2, 0, false},
+      {"MD5 mismatch after a resume", "", {Fault("drop", kDropAt, 1)}, false, false,
+       "Package MD5 mismatch.", {"", RangeFrom(kDropAt), ""}, 3, 0, false},
+      {"dropped in every attempt", "", {Fault("drop", kDropAt / 2, 3)}, true, false, partial,
+       {"", RangeFrom(kDropAt / 2), RangeFrom(kDropAt / 2 * 2)}, 3, 0.65, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Folder());
+    ASSERT_TRUE(service_->Control("config", {{"faults", c.faults}}));
+    ASSERT_TRUE(service_->Control("clear-records", nlohmann::json::object()));
+    DownloadInfo info;
+    info.urls = {Url(std::string("{https}/dl/pkg.bin") + c.query)};
+    info.md5 = c.rightMd5 ? Md5Of("pkg.bin") : kWrongMd5;
+    if (c.sha256) info.sha256 = Sha256Of("pkg.bin");
+    DownloadManager manager;
+    ProgressLog progress;
+    std::string error;
+    std::string debugLog;
+    const bool ok = manager.DownloadPackage(info, destination_, progress.Callback(), error, debugLog);
+
+    EXPECT_EQ(ok, c.ok) << error;
+    if (!c.ok) {
+      EXPECT_EQ(error, c.error);
+    }
+    EXPECT_EQ(fs::exists(destination_), c.ok) << "a kept part must not outlive a failed call";
+    if (c.ok) {
+      EXPECT_EQ(Md5HexOfFile(destination_), Md5Of("pkg.bin"));
+    }
+    EXPECT_EQ(CountTraces(), c.traces);
+
+    const auto requests = PackageRequests();
+    ASSERT_EQ(requests.size(), c.ranges.size());
+    long long served = 0;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const auto& headers = requests[i]["headers"];
+      EXPECT_EQ(headers.value("range", ""), c.ranges[i]) << "request " << i;
+      // A range is only ever asked for the package the first answer named.
+      const std::string ifRange = headers.value("if-range", "");
+      EXPECT_EQ(ifRange.empty(), c.ranges[i].empty()) << "request " << i << ": " << ifRange;
+      if (!ifRange.empty()) {
+        EXPECT_EQ(ifRange.front() == '"', std::string(c.query).empty()) << ifRange;
+      }
+      served += ServedBytes(requests[i]);
+    }
+    if (c.maxServed > 0) {
+      EXPECT_LE(static_cast<double>(served), c.maxServed * static_cast<double>(kPackageSize));
+    }
+    // Each attempt's trace shows what it asked and what came back.
+    for (int attempt = 0; attempt < c.traces; ++attempt) {
+      const std::string trace = ReadText(TracePath(attempt));
+      EXPECT_NE(trace.find("* Package request: "), std::string::npos) << trace;
+      EXPECT_NE(trace.find("* Package answer: HTTP "), std::string::npos) << trace;
+      const std::size_t request = static_cast<std::size_t>(attempt);
+      if (request < c.ranges.size() && !c.ranges[request].empty() && c.traces == 3) {
+        EXPECT_NE(trace.find("Range: " + c.ranges[request]), std::string::npos) << trace;
+        EXPECT_NE(trace.find("If-Range: "), std::string::npos) << trace;
+        EXPECT_NE(trace.find("HTTP 206"), std::string::npos) << trace;
+      }
+    }
+
+    // Progress counts the whole package, the kept part included.
+    const auto reports = progress.reports();
+    ASSERT_FALSE(reports.empty());
+    for (const auto& r : reports) {
+      EXPECT_EQ(r.totalBytes, static_cast<int64_t>(kPackageSize));
+      EXPECT_LE(r.receivedBytes, r.totalBytes);
+    }
+    const auto values = progress.values();
+    if (c.rising) {
+      EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+    }
+    if (c.ok) {
+      EXPECT_EQ(reports.back().fraction, 1.0);
+      EXPECT_EQ(reports.back().receivedBytes, static_cast<int64_t>(kPackageSize));
+    }
+  }
+}
+
+// The package was replaced between two attempts: its ETag changed, so the
+// asked range is answered with the whole new package, which replaces the
+// kept part and passes the new digest. The new file is moved into place, so
+// the first answer goes on sending the old bytes up to its drop.
+TEST_F(DownloadServiceTest, ReplacedPackageStartsOver) {
+  const std::string replacement = zarvek::testing::TestBytes(kPackageSize + 777, 9);
+  const std::string staged = service_->AddPackage("staged.bin", replacement);
+  const std::string replacementMd5 = Md5HexOfFile(staged);
+  ASSERT_TRUE(service_->Control("config", {{"faults", {Fault("drop", kDropAt, 1)}}}));
+  DownloadInfo info;
+  info.urls = {Url("{https}/dl/pkg.bin")};
+  info.md5 = replacementMd5;
+  DownloadManager manager;
+  bool replaced = false;
+  std::vector<DownloadProgress> reports;
+  std::string error;
+  std::string debugLog;
+  const bool ok = manager.DownloadPackage(
+      info, destination_,
+      [&](const DownloadProgress& progress) {
+        reports.push_back(progress);
+        if (!replaced) replaced = !std::rename(staged.c_str(), (service_->packageDir() + "/pkg.bin").c_str());
+      },
+      error, debugLog);
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(ok) << error;
+  EXPECT_EQ(Md5HexOfFile(destination_), replacementMd5);
+  const auto requests = PackageRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["headers"].value("range", ""), RangeFrom(kDropAt));
+  EXPECT_EQ(requests[1]["status"], 200);
+  EXPECT_EQ(requests[1]["payload"].value("rangeDecision", ""), "If-Range does not name the file");
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().totalBytes, static_cast<int64_t>(replacement.size()));
+  EXPECT_NE(ReadText(TracePath(1)).find("kept bytes dropped"), std::string::npos);
+}
+
+// A cancel while a resumed attempt runs leaves nothing: neither the kept
+// part nor what the resumed request added; the last attempt sends nothing.
+TEST_F(DownloadServiceTest, CancelDuringResumedAttemptLeavesNothing) {
+  ASSERT_TRUE(service_->Control("config", {{"faults", {Fault("drop", kDropAt, 1)}}}));
+  DownloadInfo info;
+  info.urls = {Url("{https}/dl/pkg.bin")};
+  info.md5 = Md5Of("pkg.bin");
+  DownloadManager manager;
+  long long cancelledAt = -1;
+  std::string error;
+  std::string debugLog;
+  const bool ok = manager.DownloadPackage(
+      info, destination_,
+      [&](const DownloadProgress& progress) {
+        if (cancelledAt < 0 && progress.receivedBytes > kDropAt) {
+          cancelledAt = progress.receivedBytes;
+          manager.Cancel();
+        }
+      },
+      error, debugLog);
+  EXPECT_FALSE(ok);
+  EXPECT_GT(cancelledAt, kDropAt) << "the resumed attempt never reported";
+  EXPECT_EQ(error, "Download cancelled.");
+  EXPECT_FALSE(fs::exists(destination_));
+  const auto requests = PackageRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["headers"].value("range", ""), RangeFrom(kDropAt));
 }
 
 }  // namespace

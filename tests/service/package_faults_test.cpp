@@ -143,6 +143,12 @@ TEST_F(PackageFaults, EachFaultModeDoesWhatItSays) {
          EXPECT_NE(Md5Hex(o.body), Md5Hex(p));
          EXPECT_EQ(o.body.substr(1, 65535), p.substr(1, 65535));
        }},
+      // Counted on the answer's body: the same 5000 bytes with a range.
+      {"dropped connection", "fault=drop&after=5000", CURLE_PARTIAL_FILE, 200,
+       [](const Outcome& o, const std::string& p) {
+         EXPECT_TRUE(HasHeader(o, "content-length: " + std::to_string(kSize)));
+         EXPECT_EQ(o.body, p.substr(0, 5000));
+       }},
       {"chunked", "fault=chunked", CURLE_OK, 200,
        [](const Outcome& o, const std::string& p) {
          EXPECT_TRUE(HasHeader(o, "transfer-encoding: chunked"));
@@ -277,6 +283,130 @@ TEST_F(PackageFaults, ConfigFaultsAndBadFaultParameters) {
   EXPECT_FALSE(service_->Control("fault", {{"path", "/elsewhere"}, {"fault", "html"}}, &answer));
   EXPECT_FALSE(service_->Control("fault", {{"path", "/dl/x"}, {"fault", "nope"}}, &answer));
   EXPECT_NE(answer.find("unknown fault"), std::string::npos);
+}
+
+std::string Substitute(std::string text, const std::string& etag, const std::string& date) {
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"{etag}", etag}, {"{date}", date}}) {
+    if (const auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Range is honoured only while If-Range names the file as it is (its strong
+// ETag or its Last-Modified date, exactly); the query's `validator` and
+// `ranges` change how the server presents itself, and the range faults bend
+// the answer to a range.
+TEST_F(PackageFaults, RangesFollowIfRangeAndHowTheServerPresentsItself) {
+  const Outcome first = Get("/dl/Zarvek.zip");
+  const std::string etag = HeaderValue(first, "etag");
+  const std::string date = HeaderValue(first, "last-modified");
+  ASSERT_TRUE(etag.size() > 2 && etag.front() == '"' && etag.back() == '"') << etag;
+  ASSERT_FALSE(date.empty());
+  EXPECT_EQ(HeaderValue(first, "accept-ranges"), "bytes");
+  const std::string all = "bytes 1000-299999/300000";
+  const struct {
+    const char* name;
+    const char* query;
+    const char* range;     // CURLOPT_RANGE, "" for none
+    const char* ifRange;   // "" for none; {etag} and {date} are the file's
+    int curlCode;
+    long status;
+    std::string contentRange;
+    std::size_t bodyFrom;  // the body is the package from here...
+    std::size_t bodySize;  // ...this many bytes (npos: to its end)
+    const char* etagSent;  // "strong", "weak" or "none"
+    bool dateSent;
+  } cases[] = {
+      {"a range", "", "1000-", "", CURLE_OK, 206, all, 1000, std::string::npos, "strong", true},
+      {"If-Range with the ETag", "", "1000-", "{etag}", CURLE_OK, 206, all, 1000, std::string::npos,
+       "strong", true},
+      {"If-Range with the date", "", "1000-", "{date}", CURLE_OK, 206, all, 1000, std::string::npos,
+       "strong", true},
+      {"If-Range with another ETag", "", "1000-", "\"other\"", CURLE_OK, 200, "", 0, std::string::npos,
+       "strong", true},
+      {"If-Range with the ETag made weak", "", "1000-", "W/{etag}", CURLE_OK, 200, "", 0,
+       std::string::npos, "strong", true},
+      {"an end past the file", "", "299990-400000", "", CURLE_OK, 206, "bytes 299990-299999/300000",
+       299990, std::string::npos, "strong", true},
+      {"the last bytes", "", "-10", "", CURLE_OK, 206, "bytes 299990-299999/300000", 299990,
+       std::string::npos, "strong", true},
+      {"a start past the file", "", "300000-", "", CURLE_OK, 416, "bytes */300000", 0, 0, "strong", true},
+      {"ranges=none", "?ranges=none", "1000-", "{etag}", CURLE_OK, 200, "", 0, std::string::npos,
+       "strong", true},
+      {"validator=none", "?validator=none", "1000-", "{etag}", CURLE_OK, 200, "", 0, std::string::npos,
+       "none", false},
+      {"validator=weak", "?validator=weak", "1000-", "W/{etag}", CURLE_OK, 200, "", 0,
+       std::string::npos, "weak", false},
+      {"validator=last-modified, If-Range ETag", "?validator=last-modified", "1000-", "{etag}",
+       CURLE_OK, 200, "", 0, std::string::npos, "none", true},
+      {"validator=last-modified, If-Range date", "?validator=last-modified", "1000-", "{date}",
+       CURLE_OK, 206, all, 1000, std::string::npos, "none", true},
+      {"drop in a range", "?fault=drop&after=5000", "1000-", "{etag}", CURLE_PARTIAL_FILE, 206, all,
+       1000, 5000, "strong", true},
+      {"wrong-range", "?fault=wrong-range&after=10", "1000-", "{etag}", CURLE_OK, 206,
+       "bytes 10-299999/300000", 10, std::string::npos, "strong", true},
+      {"wrong-range without a range", "?fault=wrong-range&after=10", "", "", CURLE_OK, 200, "", 0,
+       std::string::npos, "strong", true},
+      {"refuse-range", "?fault=refuse-range", "1000-", "{etag}", CURLE_OK, 416, "bytes */300000", 0, 0,
+       "strong", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestOptions options;
+    options.url = service_->httpsBase() + "/dl/Zarvek.zip" + c.query;
+    options.caFile = service_->caFile();
+    options.range = c.range;
+    if (*c.ifRange) options.headers.push_back("If-Range: " + Substitute(c.ifRange, etag, date));
+    const Outcome out = Perform(options);
+    EXPECT_EQ(out.curlCode, c.curlCode);
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(HeaderValue(out, "content-range"), c.contentRange);
+    if (c.status != 416) {
+      EXPECT_TRUE(out.body == package_.substr(c.bodyFrom, c.bodySize)) << out.body.size();
+    }
+    const std::string sentTag = HeaderValue(out, "etag");
+    EXPECT_EQ(sentTag.empty() ? "none" : sentTag.starts_with("W/") ? "weak" : "strong",
+              std::string(c.etagSent));
+    EXPECT_EQ(!HeaderValue(out, "last-modified").empty(), c.dateSent);
+    EXPECT_EQ(HeaderValue(out, "accept-ranges"), std::string(c.query) == "?ranges=none" ? "" : "bytes");
+  }
+  EXPECT_EQ(Get("/dl/Zarvek.zip?validator=strong").status, 400);
+  EXPECT_EQ(Get("/dl/Zarvek.zip?ranges=yes").status, 400);
+}
+
+// The ETag names the bytes: a file replaced under the same name gets
+// another, and a range asked with the old one is answered with the whole
+// new file.
+TEST_F(PackageFaults, ReplacedFileGetsANewETag) {
+  const std::string before = HeaderValue(Get("/dl/Zarvek.zip"), "etag");
+  service_->AddPackage("Zarvek.zip", zarvek::testing::TestBytes(kSize + 1, 8));
+  const Outcome after = Get("/dl/Zarvek.zip");
+  EXPECT_NE(HeaderValue(after, "etag"), before);
+  RequestOptions options;
+  options.url = service_->httpsBase() + "/dl/Zarvek.zip";
+  options.caFile = service_->caFile();
+  options.range = "1000-";
+  options.headers = {"If-Range: " + before};
+  const Outcome out = Perform(options);
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body.size(), kSize + 1);
+}
+
+// Queued config faults of one path are served in turn: two drops, then the
+// file, as a package whose first two downloads break.
+TEST_F(PackageFaults, QueuedFaultsOfAPathAreServedInTurn) {
+  ASSERT_TRUE(service_->Control(
+      "config", {{"faults",
+                  {{{"path", "/dl/Zarvek.zip"}, {"fault", "drop"}, {"after", 1000}, {"count", 2}},
+                   {{"path", "/dl/Zarvek.zip"}, {"fault", "refuse-range"}, {"count", 1}}}}}));
+  EXPECT_EQ(Get("/dl/Zarvek.zip").body.size(), 1000u);
+  EXPECT_EQ(Get("/dl/Zarvek.zip").body.size(), 1000u);
+  RequestOptions options;
+  options.url = service_->httpsBase() + "/dl/Zarvek.zip";
+  options.caFile = service_->caFile();
+  options.range = "1000-";
+  EXPECT_EQ(Perform(options).status, 416);
+  EXPECT_EQ(Perform(options).status, 206);
 }
 
 }  // namespace
