@@ -21,6 +21,25 @@ namespace {
 
 constexpr char kProgramName[] = "Zarvek Installer";
 
+constexpr char kExitCodesHelp[] =
+    "\nExit codes:\n"
+    "  0  nothing recorded (the run ended before any outcome)\n"
+    "  1  cancelled: by the person, a signal (INT, TERM, HUP) or a --if-* policy\n"
+    "  2  another installer was running; it was brought forward instead\n"
+    "  3  installed (or the existing installation opened), launched unless\n"
+    "     --no-launch or the launch failed\n"
+    "  4  failed: configuration, a usage error, no display for a window, or the\n"
+    "     session failed\n";
+
+// A usage error's text on one line: Qt's texts may hold line breaks.
+std::string OneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
 // The value of a policy option, looked up in its list; false for others.
 template <typename T>
 bool Choose(const QString& value, const std::map<QString, T>& choices, T& chosen) {
@@ -87,7 +106,9 @@ CommandLineAction ParseCommandLine(const std::vector<std::string>& arguments,
   const QCommandLineOption help({"h", "help"}, "Shows this help and exits.");
   const QCommandLineOption version("version", "Shows the installer's version and exits.");
   const QCommandLineOption installDir(
-      "install-dir", "Installs the application into DIR (default: /Applications).", "DIR",
+      "install-dir",
+      QStringLiteral("Installs the application into DIR (default: %1).").arg(kDefaultInstallDirectory),
+      "DIR",
       QString::fromStdString(CommandLineOptions().installDirectory));
   const QCommandLineOption caFile(
       "ca-file", "Trusts the certificate authorities in FILE (PEM) for every HTTPS transfer.",
@@ -98,6 +119,9 @@ CommandLineAction ParseCommandLine(const std::vector<std::string>& arguments,
       "silent", "Runs without a window or questions; needs no display. Progress goes to "
                 "standard error, the outcome to standard output.");
   const QCommandLineOption json("json", "With --silent: prints the outcome as one JSON object.");
+  const QCommandLineOption quiet("quiet", "With --silent: prints no progress lines.");
+  const QCommandLineOption log(
+      "log", "Appends the run's steps, warnings and outcome with their times to FILE.", "FILE");
   const QCommandLineOption ifInstalled(
       "if-installed",
       "With --silent: what to do when the application is installed already: reinstall "
@@ -112,28 +136,27 @@ CommandLineAction ParseCommandLine(const std::vector<std::string>& arguments,
       "retries", "With --silent: runs the whole attempt up to N more times after a network "
                  "failure (default 0).",
       "N", "0");
-  parser.addOptions(
-      {help, version, installDir, caFile, noLaunch, silent, json, ifInstalled, ifRunning, retries});
+  parser.addOptions({help, version, installDir, caFile, noLaunch, silent, json, quiet, log,
+                     ifInstalled, ifRunning, retries});
 
   QStringList list;
   for (const std::string& argument : arguments) list << QString::fromLocal8Bit(argument);
   if (list.isEmpty()) list << kProgramName;
 
-  // Without an application object the parser cannot name the program.
-  const QString program = list.front().section('/', -1);
-  const std::string usage =
-      parser.helpText().replace("<executable_name>", program).toStdString();
-  if (!parser.parse(list)) {
-    output = parser.errorText().toStdString() + "\n\n" + usage;
+  const auto usageError = [&output](const std::string& text) {
+    output = OneLine(text);
     return CommandLineAction::kUsageError;
-  }
+  };
+  if (!parser.parse(list)) return usageError(parser.errorText().toStdString());
   if (!parser.positionalArguments().isEmpty()) {
-    output = "Unexpected argument '" + parser.positionalArguments().front().toStdString() +
-             "'.\n\n" + usage;
-    return CommandLineAction::kUsageError;
+    return usageError("Unexpected argument '" +
+                      parser.positionalArguments().front().toStdString() + "'.");
   }
   if (parser.isSet(help)) {
-    output = usage;
+    // Without an application object the parser cannot name the program.
+    const QString program = list.front().section('/', -1);
+    output = parser.helpText().replace("<executable_name>", program).toStdString() +
+             kExitCodesHelp;
     return CommandLineAction::kShowHelp;
   }
   if (parser.isSet(version)) {
@@ -141,12 +164,10 @@ CommandLineAction ParseCommandLine(const std::vector<std::string>& arguments,
     return CommandLineAction::kShowVersion;
   }
   if (parser.value(installDir).isEmpty()) {
-    output = "The value of --install-dir must not be empty.\n\n" + usage;
-    return CommandLineAction::kUsageError;
+    return usageError("The value of --install-dir must not be empty.");
   }
   if (!AllValidUtf8(RawInstallDirValues(arguments))) {
-    output = "The value of --install-dir is not valid UTF-8.\n\n" + usage;
-    return CommandLineAction::kUsageError;
+    return usageError("The value of --install-dir is not valid UTF-8.");
   }
   // Absolute from here on: the launched application and the tools start in
   // other folders, and a name starting with "-" is then never an option.
@@ -155,13 +176,14 @@ CommandLineAction ParseCommandLine(const std::vector<std::string>& arguments,
   options.noLaunch = parser.isSet(noLaunch);
   options.silent = parser.isSet(silent);
   options.json = parser.isSet(json);
+  options.quiet = parser.isSet(quiet);
+  options.logFile = parser.value(log).toStdString();
+  if (parser.isSet(log) && options.logFile.empty()) {
+    return usageError("The value of --log must not be empty.");
+  }
 
-  const auto usageError = [&output, &usage](const std::string& text) {
-    output = text + "\n\n" + usage;
-    return CommandLineAction::kUsageError;
-  };
   if (!options.silent) {
-    for (const QCommandLineOption* option : {&json, &ifInstalled, &ifRunning, &retries}) {
+    for (const QCommandLineOption* option : {&json, &quiet, &ifInstalled, &ifRunning, &retries}) {
       if (parser.isSet(*option)) {
         return usageError("--" + option->names().front().toStdString() + " needs --silent.");
       }
@@ -195,6 +217,14 @@ CommandLineAction ParseCommandLine(const std::vector<std::string>& arguments,
                       "' exists and is not a folder.");
   }
   return CommandLineAction::kRun;
+}
+
+bool AsksForJson(const std::vector<std::string>& arguments) {
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (arguments[i] == "--") break;
+    if (arguments[i] == "--json" || arguments[i] == "-json") return true;
+  }
+  return false;
 }
 
 }  // namespace zarvek::installer

@@ -1,6 +1,9 @@
 #include "app/console_progress.h"
 
+#include <sys/ioctl.h>
+
 #include <cmath>
+#include <vector>
 
 namespace zarvek::installer {
 namespace {
@@ -26,22 +29,71 @@ std::string TimeLeft(double seconds) {
   return text;
 }
 
+std::string Bar(double percent, int inner) {
+  const int filled = static_cast<int>(percent / 100.0 * inner);
+  return "[" + std::string(filled, '#') + std::string(inner - filled, '.') + "]";
+}
+
+// The columns of the terminal the stream writes to; 0 when it cannot tell.
+int TerminalWidth(std::FILE* stream) {
+  winsize size{};
+  if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
 }  // namespace
 
-ConsoleProgress::ConsoleProgress(std::FILE* stream, bool terminal,
-                                 std::function<int64_t()> bytesSoFar)
-    : stream_(stream), terminal_(terminal), bytesSoFar_(std::move(bytesSoFar)) {}
+ConsoleProgress::ConsoleProgress(std::FILE* stream, bool terminal)
+    : stream_(stream), terminal_(terminal) {}
 
-std::string ConsoleProgress::LiveLine(double percent, double bytesPerSecond, double secondsLeft) {
-  const int filled = static_cast<int>(percent / 100.0 * kBarWidth);
-  std::string line = "[" + std::string(filled, '#') + std::string(kBarWidth - filled, '.') + "]";
+void ConsoleProgress::SetBytes(int64_t received, int64_t total) {
+  const Clock::time_point now = Clock::now();
+  if (firstReceived_ < 0 || received < received_) {
+    firstReceived_ = received;
+    firstAt_ = now;
+  }
+  received_ = received;
+  total_ = total;
+  lastAt_ = now;
+}
+
+double ConsoleProgress::BytesPerSecond() const {
+  if (firstReceived_ < 0) return 0.0;
+  const double seconds = std::chrono::duration<double>(lastAt_ - firstAt_).count();
+  if (!(seconds > 0)) return 0.0;
+  return static_cast<double>(received_ - firstReceived_) / seconds;
+}
+
+double ConsoleProgress::SecondsLeft(double speed) const {
+  if (total_ <= 0 || !(speed > 0) || received_ > total_) return -1.0;
+  return static_cast<double>(total_ - received_) / speed;
+}
+
+std::string ConsoleProgress::LiveLine(double percent, double bytesPerSecond, double secondsLeft,
+                                      int width) {
   char number[16];
   std::snprintf(number, sizeof number, " %3.0f%%", percent);
-  line += number;
+  std::string tail = number;
+  // The widest line that fits: the last column stays free, or the cursor
+  // wraps to the next line.
+  const std::size_t room = width > 0 ? static_cast<std::size_t>(width - 1) : std::string::npos;
+  std::vector<std::string> extras;
   for (const std::string& part : {Speed(bytesPerSecond), TimeLeft(secondsLeft)}) {
-    if (!part.empty()) line += "  " + part;
+    if (!part.empty()) extras.push_back("  " + part);
   }
-  return line;
+  while (true) {
+    std::string line = Bar(percent, kBarWidth) + tail;
+    for (const std::string& extra : extras) line += extra;
+    if (line.size() <= room) return line;
+    if (extras.empty()) break;
+    extras.pop_back();
+  }
+  constexpr int kNarrowestBar = 5;
+  if (room >= tail.size() + kNarrowestBar + 2) {
+    return Bar(percent, static_cast<int>(room - tail.size() - 2)) + tail;
+  }
+  tail.erase(0, tail.find_first_not_of(' '));
+  return tail.size() <= room ? tail : "";
 }
 
 void ConsoleProgress::Update(double percent) {
@@ -53,15 +105,25 @@ void ConsoleProgress::Update(double percent) {
     std::fflush(stream_);
     return;
   }
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
-  const double bytes = bytesSoFar_ ? static_cast<double>(bytesSoFar_()) : 0.0;
+  // The download is 90 of the bar's 100: speed and time left only while it runs.
   const bool downloading = percent > 0 && percent < 90;
-  const double speed = downloading && elapsed > 0 ? bytes / elapsed : 0.0;
-  // The download is 90 of the bar's 100; its pace so far gives the rest.
-  const double left = downloading ? elapsed * (90.0 - percent) / percent : -1.0;
-  std::fprintf(stream_, "\r%s\033[K", LiveLine(percent, speed, left).c_str());
+  const double speed = downloading ? BytesPerSecond() : 0.0;
+  const double left = downloading ? SecondsLeft(speed) : -1.0;
+  Draw(percent, speed, left);
+}
+
+void ConsoleProgress::Draw(double percent, double speed, double left) {
+  drawnPercent_ = percent;
+  drawnSpeed_ = speed;
+  drawnLeft_ = left;
+  const std::string line = LiveLine(percent, speed, left, TerminalWidth(stream_));
+  std::fprintf(stream_, "\r%s\033[K", line.c_str());
   std::fflush(stream_);
   liveLineOpen_ = true;
+}
+
+void ConsoleProgress::Redraw() {
+  if (liveLineOpen_) Draw(drawnPercent_, drawnSpeed_, drawnLeft_);
 }
 
 void ConsoleProgress::Finish() {

@@ -14,6 +14,8 @@
 #include <set>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace zarvek::installer {
 namespace {
 
@@ -26,21 +28,6 @@ std::string Environment(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? "" : value;
 }
-
-// A socket descriptor closed when it goes.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int MillisecondsLeft(Clock::time_point deadline) {
   const auto left =
@@ -130,15 +117,15 @@ int ConnectX(const std::string& display, Clock::time_point deadline) {
 // shows a server that works.
 bool XDisplayAnswers(const std::string& display) {
   const Clock::time_point deadline = Clock::now() + kDisplayWait;
-  const Socket socket(ConnectX(display, deadline));
-  if (socket.fd() < 0) return false;
+  const platform::UniqueFd socket(ConnectX(display, deadline));
+  if (socket.get() < 0) return false;
   // Byte order 'l', protocol 11.0, no authorisation name or data.
   const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  if (!WaitFor(socket.fd(), POLLOUT, deadline)) return false;
-  if (::send(socket.fd(), setup, sizeof setup, MSG_NOSIGNAL) != sizeof setup) return false;
-  if (!WaitFor(socket.fd(), POLLIN, deadline)) return false;
+  if (!WaitFor(socket.get(), POLLOUT, deadline)) return false;
+  if (::send(socket.get(), setup, sizeof setup, MSG_NOSIGNAL) != sizeof setup) return false;
+  if (!WaitFor(socket.get(), POLLIN, deadline)) return false;
   unsigned char answer = 0;
-  return ::recv(socket.fd(), &answer, 1, 0) == 1;
+  return ::recv(socket.get(), &answer, 1, 0) == 1;
 }
 
 bool WaylandDisplayAnswers(const std::string& display) {
@@ -148,8 +135,8 @@ bool WaylandDisplayAnswers(const std::string& display) {
     if (runtime.empty()) return false;
     path = runtime + "/" + display;
   }
-  const Socket socket(ConnectLocal(path, Clock::now() + kDisplayWait));
-  return socket.fd() >= 0;
+  const platform::UniqueFd socket(ConnectLocal(path, Clock::now() + kDisplayWait));
+  return socket.get() >= 0;
 }
 
 // The platform QT_QPA_PLATFORM names first (its list is separated by ';',

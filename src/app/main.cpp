@@ -13,6 +13,7 @@
 #include "app/process_exit.h"
 #include "app/unattended_run.h"
 #include "core/exit_code.h"
+#include "core/step_log.h"
 #include "platform/runtime_settings.h"
 #include "session/signal_cancel.h"
 
@@ -38,10 +39,19 @@ int main(int argc, char* argv[]) {
       std::fputs(output.c_str(), stdout);
       return 0;
     case CommandLineAction::kUsageError:
-      std::fputs(output.c_str(), stderr);
-      return kUsageErrorStatus;
+      return zarvek::installer::ReportUsageError(output,
+                                                 zarvek::installer::AsksForJson(arguments));
     case CommandLineAction::kRun:
       break;
+  }
+  if (!options.logFile.empty()) {
+    std::string logError;
+    if (!zarvek::installer::OpenStepLog(options.logFile, logError)) {
+      return zarvek::installer::ReportUsageError(logError, options.json);
+    }
+    zarvek::installer::LogStep(std::string("started") +
+                               (options.silent ? " without a window" : " with a window") +
+                               "; install folder " + options.installDirectory);
   }
   if (!options.caFile.empty()) {
     zarvek::installer::platform::RuntimeSettings settings =

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
+#include "core/step_log.h"
 #include "report/http_post.h"
 #include "session/worker_threads.h"
 
@@ -18,6 +20,7 @@ constexpr std::chrono::milliseconds kPoll{10};
 }  // namespace
 
 int FinishProcess(int status) {
+  LogStep("exit status " + std::to_string(status));
   const auto deadline = std::chrono::steady_clock::now() + kGrace;
   while (RunningBackgroundPosts() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kPoll);

@@ -11,7 +11,9 @@
 #include "app/startup_config.h"
 #include "app/unattended_window.h"
 #include "core/exit_code.h"
+#include "core/step_log.h"
 #include "core/utf8_text.h"
+#include "platform/runtime_settings.h"
 #include "session/application_instance_helper.h"
 #include "session/installer_window_controller.h"
 
@@ -79,6 +81,7 @@ void PrintJson(const Outcome& outcome) {
                                  {"launched", outcome.launched},
                                  {"launchError", ValidUtf8(outcome.launchError)}};
   std::printf("%s\n", object.dump().c_str());
+  LogStep("outcome: " + object.dump());
 }
 
 void PrintOutcome(const Outcome& outcome, bool json) {
@@ -95,6 +98,7 @@ void PrintOutcome(const Outcome& outcome, bool json) {
   if (!outcome.launchError.empty()) line += "; not launched: " + outcome.launchError;
   if (!outcome.error.empty()) line += ": " + outcome.error;
   std::printf("%s\n", PrintableLine(line).c_str());
+  LogStep("outcome: " + line);
 }
 
 // Ends before the session: another installer, or no usable configuration.
@@ -111,7 +115,24 @@ int EndEarly(InstallerExitCode code, const std::string& error, bool json) {
 
 }  // namespace
 
+int ReportUsageError(const std::string& problem, bool json) {
+  std::fprintf(stderr, "%s Try --help.\n", PrintableLine(problem).c_str());
+  SetInstallerExitCode(InstallerExitCode::Failed);
+  if (json) {
+    Outcome outcome;
+    outcome.code = InstallerExitCode::Failed;
+    outcome.name = NameOfCode(outcome.code);
+    outcome.error = problem;
+    PrintJson(outcome);
+  }
+  return static_cast<int>(InstallerExitCode::Failed);
+}
+
 int RunUnattended(int& argc, char** argv, const CommandLineOptions& options) {
+  // Nobody looks at a screen: a display that hangs must not hold the run.
+  platform::RuntimeSettings settings = platform::GetRuntimeSettings();
+  settings.connectToDisplay = false;
+  platform::SetRuntimeSettings(settings);
   QCoreApplication application(argc, argv);
   if (ApplicationInstanceHelper::activateExistingInstallerIfNeeded()) {
     return EndEarly(InstallerExitCode::AlreadyRunning, "", options.json);
@@ -126,7 +147,7 @@ int RunUnattended(int& argc, char** argv, const CommandLineOptions& options) {
 
   Outcome outcome;
   {
-    UnattendedWindow window(options.policy);
+    UnattendedWindow window(options.policy, !options.quiet);
     SessionOptions session;
     session.installDirectory = options.installDirectory;
     session.launchApplication = !options.noLaunch;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "app/command_line.h"
 
 namespace zarvek::installer {
@@ -9,5 +11,10 @@ namespace zarvek::installer {
 // and the outcome on standard output (one line, or one JSON object with
 // --json). Returns the exit status (the stored exit code).
 int RunUnattended(int& argc, char** argv, const CommandLineOptions& options);
+
+// A command line that could not be used: the problem and "Try --help." on
+// one line of standard error, and with json the outcome object (failed,
+// exit code 4, the problem) on standard output. Returns the exit status, 4.
+int ReportUsageError(const std::string& problem, bool json);
 
 }  // namespace zarvek::installer

@@ -5,13 +5,12 @@
 #include <QCoreApplication>
 
 #include <cstdio>
-#include <filesystem>
+#include <string>
 
+#include "core/step_log.h"
 #include "core/utf8_text.h"
-#include "platform/temp_dir.h"
 #include "session/installer_window_controller.h"
 #include "session/main_queue.h"
-#include "session/package_file_name.h"
 
 namespace zarvek::installer {
 namespace {
@@ -28,25 +27,21 @@ void QuitSoon() {
 
 }  // namespace
 
-UnattendedWindow::UnattendedWindow(UnattendedPolicy policy)
-    : policy_(policy), retriesLeft_(policy.retries) {}
+UnattendedWindow::UnattendedWindow(UnattendedPolicy policy, bool showProgress)
+    : policy_(policy), showProgress_(showProgress), retriesLeft_(policy.retries) {}
 
 void UnattendedWindow::setupViews(InstallerWindowController& controller) {
   controller_ = &controller;
-  progress_ = std::make_unique<ConsoleProgress>(stderr, ::isatty(STDERR_FILENO) == 1,
-                                                [this] { return PackageBytes(); });
+  if (!showProgress_) return;
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  progress_ = std::make_unique<ConsoleProgress>(stderr, terminal);
+  if (terminal) {
+    resizeWatch_ = std::make_unique<TerminalResizeWatch>([this] { progress_->Redraw(); });
+  }
 }
 
-// The package grows in the installer's temporary folder under the name the
-// session gives it.
-int64_t UnattendedWindow::PackageBytes() const {
-  if (controller_ == nullptr || controller_->cachedDownloadInfo().urls.empty()) return 0;
-  const std::filesystem::path package =
-      std::filesystem::path(platform::InstallerTempFolder()) /
-      PackageFileNameForUrl(controller_->cachedDownloadInfo().urls.front());
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(package, ec);
-  return ec ? 0 : static_cast<int64_t>(size);
+void UnattendedWindow::setDownloadBytes(int64_t received, int64_t total) {
+  if (progress_) progress_->SetBytes(received, total);
 }
 
 std::optional<int> UnattendedWindow::runModalAlert(const AlertRequest& alert) {
@@ -65,7 +60,9 @@ std::optional<int> UnattendedWindow::runModalAlert(const AlertRequest& alert) {
     case AlertKind::kNetworkFailure:
       return endWithFailure(alert, kRetry);
     case AlertKind::kFailure:
-      return endWithFailure(alert, 0);
+      // The last button is OK; a first one (Install Again) is the policy's
+      // to take, after its pause.
+      return endWithFailure(alert, static_cast<int>(alert.buttons.size()) - 1);
     case AlertKind::kCloseConfirmation:
       return 0;
   }
@@ -105,6 +102,8 @@ void UnattendedWindow::scheduleRetry() {
   const int retry = policy_.retries - retriesLeft_;
   const int seconds = RetryPauseSeconds(retry);
   std::fprintf(stderr, "retrying in %d s (%d of %d)\n", seconds, retry, policy_.retries);
+  LogStep("retrying in " + std::to_string(seconds) + " s (" + std::to_string(retry) + " of " +
+          std::to_string(policy_.retries) + ")");
   std::fflush(stderr);
   PostToMainAfter(controller_, seconds * 1000,
                   [controller = controller_] { controller->retryAfterFailure(); });

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/console_progress.h"
+#include "app/terminal_resize.h"
 #include "session/installer_window.h"
 
 namespace zarvek::installer {
@@ -26,13 +27,15 @@ struct UnattendedPolicy {
 // ends the run (the session has stored exit code 4 by then). Main thread.
 class UnattendedWindow : public InstallerWindow {
  public:
-  explicit UnattendedWindow(UnattendedPolicy policy);
+  // showProgress false: no progress lines at all (--quiet).
+  explicit UnattendedWindow(UnattendedPolicy policy, bool showProgress = true);
 
   void setupViews(InstallerWindowController& controller) override;
   std::optional<int> runModalAlert(const AlertRequest& alert) override;
   void setProgressValue(double percent) override;
   void setProgressTipText(const std::string&) override {}
   void setProgressPercentText(const std::string&) override {}
+  void setDownloadBytes(int64_t received, int64_t total) override;
   void miniaturize() override {}
   void closeWindow() override {}
   void sessionEnded(const SessionEnding& ending) override { ending_ = ending; }
@@ -52,12 +55,13 @@ class UnattendedWindow : public InstallerWindow {
  private:
   std::optional<int> endWithFailure(const AlertRequest& alert, std::optional<int> answer);
   void scheduleRetry();
-  int64_t PackageBytes() const;
 
   UnattendedPolicy policy_;
+  bool showProgress_;
   int retriesLeft_;
   InstallerWindowController* controller_ = nullptr;
   std::unique_ptr<ConsoleProgress> progress_;
+  std::unique_ptr<TerminalResizeWatch> resizeWatch_;  // a live line only
   std::string errorText_;
   std::optional<SessionEnding> ending_;
 };

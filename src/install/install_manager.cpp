@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/install_defaults.h"
 #include "install/bundle_steps.h"
 #include "install/command_runner.h"
 #include "install/finalize.h"
@@ -20,9 +21,9 @@ namespace fs = std::filesystem;
 using platform::Tool;
 using platform::ToolPath;
 
-constexpr char kDefaultInstallDirectory[] = "/Applications";
 
-// <package folder>/extract_<seconds since 1970>; left in place afterwards.
+// <package folder>/extract_<seconds since 1970>; removed once the bundle is
+// installed, left for a look after a failure.
 std::string ExtractionFolder(const std::string& packagePath) {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                      platform::Now().time_since_epoch())
@@ -100,8 +101,10 @@ bool InstallManager::InstallFromZip(const std::string& packagePath, const Instal
     error = messages::kUnzipFailed + output;
     return false;
   }
-  return InstallBundle(FindAppBundle(extractFolder, config.appName), config, targetPath,
-                       installedAppPath, error);
+  const bool installed = InstallBundle(FindAppBundle(extractFolder, config.appName), config,
+                                       targetPath, installedAppPath, error);
+  if (installed) fs::remove_all(extractFolder, ec);  // the copy is in place: only space is lost
+  return installed;
 }
 
 bool InstallManager::InstallFromDiskImage(const std::string& packagePath,

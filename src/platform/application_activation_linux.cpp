@@ -3,14 +3,22 @@
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/running_application.h"
+#include "platform/runtime_settings.h"
 
 namespace zarvek::installer::platform {
 namespace {
+
+// The longest a display server may take to handle the requests.
+constexpr std::chrono::seconds kActivationWait{2};
 
 struct XcbDisconnect {
   void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
@@ -85,17 +93,15 @@ void RoundTrip(xcb_connection_t* connection) {
   std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
 }
 
-}  // namespace
-
-bool RunningApplication::activateWithOptions(unsigned options) const {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') return true;
-  XcbConnection connection(xcb_connect(display, nullptr));
+// The requests themselves, on the calling thread; may block as long as the
+// server does.
+bool ActivateOnDisplay(const std::string& display, pid_t pid, unsigned options) {
+  XcbConnection connection(xcb_connect(display.c_str(), nullptr));
   if (xcb_connection_has_error(connection.get())) return true;
   EwmhAtoms atoms(connection.get());
   if (!atoms.ready()) return true;
 
-  std::vector<ClientWindow> windows = WindowsOfProcess(atoms, ListClientWindows(atoms), pid_);
+  std::vector<ClientWindow> windows = WindowsOfProcess(atoms, ListClientWindows(atoms), pid);
   if (windows.empty()) return false;
   if ((options & kActivateAllWindows) == 0) windows.resize(1);
   for (const ClientWindow& client : windows)
@@ -104,6 +110,25 @@ bool RunningApplication::activateWithOptions(unsigned options) const {
                                           XCB_NONE);
   RoundTrip(connection.get());
   return xcb_connection_has_error(connection.get()) == 0;
+}
+
+}  // namespace
+
+bool RunningApplication::activateWithOptions(unsigned options) const {
+  if (!GetRuntimeSettings().connectToDisplay) return true;
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') return true;
+  // A server that takes the connection and never answers must not hold the
+  // installer: the requests run on a thread of their own, waited for at most
+  // kActivationWait. Past that the thread is left to end (or hang) alone; it
+  // owns everything it uses.
+  auto finished = std::make_shared<std::promise<bool>>();
+  std::future<bool> result = finished->get_future();
+  std::thread([finished, display = std::string(display), pid = pid_, options] {
+    finished->set_value(ActivateOnDisplay(display, pid, options));
+  }).detach();
+  if (result.wait_for(kActivationWait) != std::future_status::ready) return true;
+  return result.get();
 }
 
 }  // namespace zarvek::installer::platform

@@ -42,9 +42,10 @@ class RunningApplication {
   // stealing checks, so kActivateIgnoringOtherApps always holds) for each
   // top-level window of _NET_CLIENT_LIST, on every screen, whose _NET_WM_PID
   // is this process: all of them with kActivateAllWindows, else the first.
-  // Blocks for a few round trips to the X server named by $DISPLAY. Without
-  // $DISPLAY or with a server that cannot be reached the request counts as
-  // made: true. With a server: true when at least one request was sent,
+  // Blocks for a few round trips to the X server named by $DISPLAY, at most
+  // 2 s. Without $DISPLAY, in a process that must not connect to a display
+  // (RuntimeSettings::connectToDisplay), or with a server that cannot be
+  // reached or does not answer in time the request counts as made: true. With a server: true when at least one request was sent,
   // false when the process has no listed window.
   bool activateWithOptions(unsigned options) const;
 

@@ -7,7 +7,8 @@
 namespace zarvek::installer::platform {
 
 // Process-wide settings that deployments and tests may change: the one seam
-// for endpoints' trust, the clock, the tool folder and the temporary folder.
+// for endpoints' trust, the clock, the tool folder, the temporary folder and
+// the target application's default identifier.
 // Empty values mean "the platform default".
 struct RuntimeSettings {
   // CA bundle for every TLS transfer (CURLOPT_CAINFO). Empty: the system's.
@@ -22,8 +23,14 @@ struct RuntimeSettings {
   // <perUserTempRoot>/zarvek-<uid>, used when neither tempDir nor $TMPDIR
   // names one (platform/temp_dir.h). Empty: /tmp.
   std::string perUserTempRoot;
+  // False in runs without a window: nothing in the process connects to a
+  // display server (bringing another process's windows forward is skipped).
+  bool connectToDisplay = true;
   // Wall clock. Empty: std::chrono::system_clock::now.
   std::function<std::chrono::system_clock::time_point()> clock;
+  // The target application's identifier when no installation names one
+  // (the copies a fresh install looks for). Empty: the product's own.
+  std::string defaultTargetIdentifier;
 };
 
 // Thread-safe: both take a lock; readers get a copy, so a worker keeps the

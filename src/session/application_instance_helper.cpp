@@ -18,7 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Bring every window forward, ignoring other applications.
-constexpr unsigned kActivateAllWindowsIgnoringOthers = 3;
+constexpr unsigned kActivateAllWindowsIgnoringOthers =
+    platform::kActivateAllWindows | platform::kActivateIgnoringOtherApps;
 constexpr int kPollMs = 100;
 constexpr int kAfterForceMs = 200;
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "platform/runtime_settings.h"
 #include "session/application_instance_helper.h"
 #include "session/installer_window_controller.h"
 
@@ -11,6 +12,13 @@ namespace zarvek::installer {
 namespace {
 
 constexpr char kDefaultTargetBundleId[] = "com.jmq.qtzarvek";
+
+// The runtime settings may name another default (test builds, whose copies of
+// the target must never be a person's).
+std::string DefaultTargetBundleId() {
+  std::string configured = platform::GetRuntimeSettings().defaultTargetIdentifier;
+  return configured.empty() ? std::string(kDefaultTargetBundleId) : configured;
+}
 
 }  // namespace
 
@@ -30,9 +38,10 @@ std::string InstallerWindowController::existingInstallPath() const {
 std::string InstallerWindowController::targetAppBundleIdentifier() const {
   const std::string existing = existingInstallPath();
   const std::string& path = !existing.empty() ? existing : _installedAppPath;
-  if (path.empty()) return kDefaultTargetBundleId;
+  const std::string fallback = DefaultTargetBundleId();
+  if (path.empty()) return fallback;
   return ApplicationInstanceHelper::installedBundleIdentifierForAppAtPath(path, _installDirectory,
-                                                                          kDefaultTargetBundleId);
+                                                                          fallback);
 }
 
 std::string InstallerWindowController::alreadyInstalledMessage() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +14,7 @@ class InstallerWindowController;
 enum class AlertKind {
   kAlreadyInstalled,     // buttons: install again, open, cancel
   kTargetAppRunning,     // buttons: try again, ignore and continue, cancel installation
-  kFailure,              // one button: OK
+  kFailure,              // OK; after a failure another attempt may mend: install again, OK
   kNetworkFailure,       // buttons: retry, OK
   kCloseConfirmation,    // buttons: quit, stay
 };
@@ -72,6 +73,10 @@ class InstallerWindow {
   virtual void setProgressValue(double percent) = 0;
   virtual void setProgressTipText(const std::string& text) = 0;
   virtual void setProgressPercentText(const std::string& text) = 0;
+  // During a download, just before the bar value they make: the package's
+  // bytes received in this attempt and its announced size (0 when unknown).
+  // A window that shows no byte counts may ignore it.
+  virtual void setDownloadBytes(int64_t /*received*/, int64_t /*total*/) {}
 
   // Puts the window away without closing it.
   virtual void miniaturize() = 0;

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/step_log.h"
 #include "download/download_manager.h"
 #include "platform/run_leftovers.h"
 #include "report/network_reporter.h"
@@ -85,7 +86,10 @@ void InstallerWindowController::construct() {
   _installDirectory = options_.installDirectory;
 
   std::string warning;
-  if (!_i18n.Initialize(warning)) std::fprintf(stderr, "I18N init warning: %s\n", warning.c_str());
+  if (!_i18n.Initialize(warning)) {
+    std::fprintf(stderr, "I18N init warning: %s\n", warning.c_str());
+    LogStep("warning: " + warning);
+  }
   _usesRtlLayout = _i18n.IsRtl();
   window_.setupViews(*this);
 }
@@ -126,7 +130,11 @@ std::optional<int> InstallerWindowController::runAlert(AlertKind kind,
   alert.buttons = buttons;
   // configureAlertLayout: right to left in the right-to-left layout only.
   alert.rightToLeft = _usesRtlLayout;
-  return window_.runModalAlert(alert);
+  LogStep("question: " + message + (informative.empty() ? "" : " (" + informative + ")"));
+  const std::optional<int> answer = window_.runModalAlert(alert);
+  const bool chosen = answer && *answer >= 0 && static_cast<std::size_t>(*answer) < buttons.size();
+  LogStep("answer: " + (chosen ? buttons[static_cast<std::size_t>(*answer)] : std::string("none")));
+  return answer;
 }
 
 void InstallerWindowController::setTip(const std::string& text) {
@@ -149,6 +157,12 @@ void InstallerWindowController::dropDownloader() {
   std::shared_ptr<DownloadManager> dropped;
   std::lock_guard lock(link_->mutex);
   dropped = std::move(link_->_downloader);
+}
+
+void InstallerWindowController::updateDownloadProgress(const DownloadProgress& progress) {
+  window_.setDownloadBytes(progress.receivedBytes, progress.totalBytes);
+  updateProgressPercent(progress.fraction * 90.0);
+  setTip(localized(1006));
 }
 
 void InstallerWindowController::updateProgressPercent(double percent) {

@@ -13,6 +13,8 @@ class QSocketNotifier;
 
 #include "api/download_info.h"
 #include "core/exit_code.h"
+#include "download/download_failure.h"
+#include "core/install_defaults.h"
 #include "core/installer_config.h"
 #include "i18n/i18n_manager.h"
 #include "platform/bundle.h"
@@ -23,13 +25,14 @@ class QSocketNotifier;
 namespace zarvek::installer {
 
 class DownloadManager;
+struct DownloadProgress;
 class InstallerWindow;
 class NetworkReporter;
 
 // What a host may change about a session; the defaults are the product's.
 struct SessionOptions {
   // Where the application is installed.
-  std::string installDirectory = "/Applications";
+  std::string installDirectory = kDefaultInstallDirectory;
   // The bundle whose string tables the session speaks from (nullopt: the
   // main bundle) and the preferred languages (nullopt: the user's).
   std::optional<platform::Bundle> bundle;
@@ -75,9 +78,15 @@ class InstallerWindowController : public QObject {
   void finishWithAppPath(const std::string& appPath);
   void launchInstalledApp();
   void failWithMessage(const std::string& message);
+  // The install folder cannot be written (problem says why): text 1005 with
+  // the folder and the reason, before anything is downloaded.
+  void failInstallFolder(const std::string& problem);
   void failWithNetworkError();
   void terminateWithExitCode(InstallerExitCode code);
   void updateProgressPercent(double percent);
+  // A download's progress: the byte counts to the window, the fraction to
+  // the bar's download part (0 to 90), the downloading tip.
+  void updateDownloadProgress(const DownloadProgress& progress);
   // For hosts that answer alerts by policy: after a failure has been shown,
   // runs the whole attempt again as the network alert's retry does (the exit
   // code and the reported result are cleared first). Nothing while busy.
@@ -135,7 +144,10 @@ class InstallerWindowController : public QObject {
                               const std::string& informative,
                               const std::vector<std::string>& buttons,
                               bool networkFailure = false);
-  void failDownloadWithMessage(const std::string& message, bool networkFailure);
+  void failDownloadWithMessage(const std::string& message, DownloadFailure kind);
+  // The line under a failure's text that tells the person what to do, in
+  // their language; empty for kinds that have none.
+  std::string failureAdvice(DownloadFailure kind) const;
   // The version result an attempt starts from: cached, then downloaded.
   void downloadWithVersionResult(const DownloadInfo& info);
   void failVersionQuery(const std::string& message);

@@ -1,8 +1,14 @@
 // The flow of one installation attempt across the main thread and the
 // start, download and install workers.
+#include <errno.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include "core/step_log.h"
 #include "download/download_manager.h"
 #include "install/install_manager.h"
 #include "platform/run_leftovers.h"
@@ -24,6 +30,20 @@ constexpr char kVersionRequestFailed[] = "Version API request failed.";
 constexpr int kLaunchDelayMs = 1000;
 constexpr double kRunningAppWaitSeconds = 3.0;
 
+// Why the installation cannot write into folder, found the way it will be
+// written (a staging folder made and removed); empty when it can.
+std::string InstallFolderWriteProblem(const std::string& folder) {
+  std::string probe = (fs::path(folder) / ".zarvek-write-check-XXXXXX").string();
+  if (::mkdtemp(probe.data()) == nullptr) return std::strerror(errno);
+  ::rmdir(probe.c_str());
+  return "";
+}
+
+void LogVersionResult(const DownloadInfo& info) {
+  LogStep("version query: version " + (info.version.empty() ? "(none)" : info.version) +
+          (info.urls.empty() ? ", no package link" : ", package " + info.urls.front()));
+}
+
 }  // namespace
 
 bool InstallerWindowController::fetchServerVersionBeforeReports(std::string& error) {
@@ -32,10 +52,12 @@ bool InstallerWindowController::fetchServerVersionBeforeReports(std::string& err
   DownloadInfo info;
   std::string fetchError;
   if (!downloader.FetchDownloadInfo(_config, info, fetchError)) {
+    LogStep("version query failed: " + fetchError);
     _versionFetchError = fetchError;
     error = fetchError;
     return false;
   }
+  LogVersionResult(info);
   if (!info.version.empty()) _config.installVersion = info.version;
   _cachedDownloadInfo = std::move(info);
   _hasCachedDownloadInfo = true;
@@ -91,12 +113,14 @@ void InstallerWindowController::startInstall() {
 
   std::error_code ec;
   fs::create_directories(_installDirectory, ec);
-  if (ec) {
-    failWithMessage(localized(1005));
+  std::string folderProblem = ec ? ec.message() : InstallFolderWriteProblem(_installDirectory);
+  if (!folderProblem.empty()) {
+    failInstallFolder(folderProblem);
     return;
   }
   _busy = true;
   _installSessionStarted = true;
+  LogStep("attempt started; install folder " + _installDirectory);
   reportSetLanguage();
   _reporter->ReportLog(NetLogType::StartIns, "{}", false);
   updateProgressPercent(0);
@@ -132,6 +156,7 @@ void InstallerWindowController::startInstall() {
 }
 
 void InstallerWindowController::downloadWithVersionResult(const DownloadInfo& info) {
+  LogVersionResult(info);
   if (!info.version.empty()) _config.installVersion = info.version;
   _cachedDownloadInfo = info;
   _hasCachedDownloadInfo = true;
@@ -141,8 +166,9 @@ void InstallerWindowController::downloadWithVersionResult(const DownloadInfo& in
 
 // A failed version query is a network failure: another attempt asks again.
 void InstallerWindowController::failVersionQuery(const std::string& message) {
+  LogStep("version query failed: " + message);
   _versionFetchError = message;
-  failDownloadWithMessage(message, true);
+  failDownloadWithMessage(message, DownloadFailure::kNetwork);
 }
 
 void InstallerWindowController::downloadWithInfo(const DownloadInfo& info,
@@ -167,10 +193,9 @@ void InstallerWindowController::runDownload(std::shared_ptr<Link> link, Download
   const std::string packagePath = (folder / PackageFileNameForUrl(info.urls.front())).string();
   platform::NoteRunEntry(packagePath);
 
-  auto progress = [link](double fraction) {
-    link->post([fraction](InstallerWindowController& c) {
-      c.updateProgressPercent(fraction * 90.0);
-      c.setTip(c.localized(1006));
+  auto progress = [link](const DownloadProgress& progress) {
+    link->post([progress](InstallerWindowController& c) {
+      c.updateDownloadProgress(progress);
     });
   };
   std::string error;
@@ -186,6 +211,12 @@ void InstallerWindowController::runDownload(std::shared_ptr<Link> link, Download
       link->_downloader.reset();
     }
   }
+  if (ok) {
+    LogStep("download checked: " + packagePath);
+  } else {
+    LogStep("download failed: " + (error.empty() ? std::string("no error text") : error) +
+            (debugLogPath.empty() ? "" : "; trace " + debugLogPath));
+  }
   if (!ok && !debugLogPath.empty()) {
     NetworkReporter uploader(config);
     uploader.UploadDebugReport(debugLogPath);
@@ -195,8 +226,8 @@ void InstallerWindowController::runDownload(std::shared_ptr<Link> link, Download
       c.installPackageAtPath(packagePath, config);
     });
   } else if (!error.empty()) {
-    link->post([error, retryable = IsRetryable(kind)](InstallerWindowController& c) {
-      c.failDownloadWithMessage(error, retryable);
+    link->post([error, kind](InstallerWindowController& c) {
+      c.failDownloadWithMessage(error, kind);
     });
   } else {
     link->post([](InstallerWindowController& c) { c.failWithNetworkError(); });
@@ -205,6 +236,7 @@ void InstallerWindowController::runDownload(std::shared_ptr<Link> link, Download
 
 void InstallerWindowController::installPackageAtPath(const std::string& packagePath,
                                                      const InstallerConfig& config) {
+  LogStep("installing " + packagePath + " into " + _installDirectory);
   setTip(localized(1007));
   updateProgressPercent(95);
   startWorker([link = link_, packagePath, config, installDirectory = _installDirectory] {
@@ -213,6 +245,9 @@ void InstallerWindowController::installPackageAtPath(const std::string& packageP
     std::string error;
     const bool ok =
         installer.InstallPackage(packagePath, config, installDirectory, installedPath, error);
+    // The package did its work; a failed one stays for a look.
+    std::error_code removeError;
+    if (ok && !fs::is_directory(packagePath, removeError)) fs::remove(packagePath, removeError);
     link->post([ok, installedPath, error](InstallerWindowController& c) {
       if (ok) {
         c.finishWithAppPath(installedPath);
@@ -227,6 +262,7 @@ void InstallerWindowController::finishWithAppPath(const std::string& appPath) {
   _busy = false;
   _installedAppPath = appPath;
   _appEnding = SessionEnding::Kind::kInstalled;
+  LogStep("installed " + appPath);
   window_.sessionEnded({SessionEnding::Kind::kInstalled, false, "", ""});
   reportInstallFinished(true, "");
   SetInstallerExitCode(InstallerExitCode::Completed);
@@ -258,25 +294,68 @@ void InstallerWindowController::launchInstalledApp() {
 }
 
 void InstallerWindowController::endAfterLaunch(bool launched, const std::string& launchError) {
+  if (launched) {
+    LogStep("launched " + _installedAppPath);
+  } else {
+    LogStep(options_.launchApplication ? "launch failed: " + launchError : "not launched (--no-launch)");
+  }
   window_.sessionEnded({_appEnding, launched, launched ? "" : launchError, ""});
   terminateWithExitCode(InstallerExitCode::Completed);
 }
 
-void InstallerWindowController::failWithMessage(const std::string& message) {
-  failDownloadWithMessage(message, false);
+// Before any download: the folder the application goes into cannot take it.
+void InstallerWindowController::failInstallFolder(const std::string& problem) {
+  const std::string where = _installDirectory + ": " + problem;
+  LogStep("install folder not writable: " + where);
+  SetInstallerExitCode(InstallerExitCode::Failed);
+  window_.sessionEnded({SessionEnding::Kind::kFailed, false, "", localized(1005) + " (" + where + ")"});
+  setTip(localizedKey("failed_tip"));
+  runAlert(AlertKind::kFailure, localized(1005), where, {localized(1013)});
 }
 
-// The alert of a failed download that another attempt may mend (network,
-// damaged bytes) is marked as a network failure, for hosts that retry by
-// policy; otherwise the same as failWithMessage.
+void InstallerWindowController::failWithMessage(const std::string& message) {
+  failDownloadWithMessage(message, DownloadFailure::kNone);
+}
+
+// The failure's own text stays the alert's message (the reports carry it
+// too); below it a line in the person's language says what to do. A failure
+// another attempt may mend (network, damaged bytes) offers Install Again,
+// which runs the whole attempt again, and is marked as a network failure for
+// hosts that retry by policy. Other failures have one button.
 void InstallerWindowController::failDownloadWithMessage(const std::string& message,
-                                                        bool networkFailure) {
+                                                        DownloadFailure kind) {
   _busy = false;
   dropDownloader();
+  LogStep("failed: " + message);
   if (_installSessionStarted) reportInstallFinished(false, message);
   SetInstallerExitCode(InstallerExitCode::Failed);
   window_.sessionEnded({SessionEnding::Kind::kFailed, false, "", message});
-  runAlert(AlertKind::kFailure, message, "", {localized(1013)}, networkFailure);
+  setTip(localizedKey("failed_tip"));
+  const bool retryable = IsRetryable(kind);
+  const std::vector<std::string> buttons =
+      retryable ? std::vector<std::string>{localized(1014), localized(1013)}
+                : std::vector<std::string>{localized(1013)};
+  const std::optional<int> answer =
+      runAlert(AlertKind::kFailure, message, failureAdvice(kind), buttons, retryable);
+  if (retryable && answer == 0) retryAfterFailure();
+}
+
+std::string InstallerWindowController::failureAdvice(DownloadFailure kind) const {
+  switch (kind) {
+    case DownloadFailure::kNetwork:
+      return localizedKey("failure_network_advice");
+    case DownloadFailure::kChecksum:
+      return localizedKey("failure_checksum_advice");
+    case DownloadFailure::kDiskSpace:
+    case DownloadFailure::kLocal: {
+      std::string text = localizedKey("failure_folder_advice");
+      const std::size_t at = text.find("%@");
+      if (at != std::string::npos) text.replace(at, 2, platform::InstallerTempFolder());
+      return text;
+    }
+    default:
+      return "";
+  }
 }
 
 void InstallerWindowController::retryAfterFailure() {
@@ -287,9 +366,11 @@ void InstallerWindowController::retryAfterFailure() {
 }
 
 void InstallerWindowController::failWithNetworkError() {
+  LogStep("failed: the version answer holds no package link");
   reportInstallFinished(false, "download failed");
   SetInstallerExitCode(InstallerExitCode::Failed);
   window_.sessionEnded({SessionEnding::Kind::kFailed, false, "", localized(1012)});
+  setTip(localizedKey("failed_tip"));
   const std::optional<int> answer = runAlert(AlertKind::kNetworkFailure, localized(1012), "",
                                              {localized(1014), localized(1013)}, true);
   _busy = false;
@@ -302,6 +383,7 @@ void InstallerWindowController::failWithNetworkError() {
 
 void InstallerWindowController::terminateWithExitCode(InstallerExitCode code) {
   SetInstallerExitCode(code);
+  LogStep("session ends with exit code " + std::to_string(static_cast<int>(code)));
   if (code == InstallerExitCode::UserCancelled) {
     window_.sessionEnded({SessionEnding::Kind::kCancelled, false, "", ""});
     reportUserCancel();

@@ -1,5 +1,6 @@
 // The session's reports and the closing of the window.
 #include "api/tovra_api_auth.h"
+#include "core/step_log.h"
 #include "download/download_manager.h"
 #include "install/command_runner.h"
 #include "report/network_reporter.h"
@@ -73,6 +74,7 @@ bool InstallerWindowController::windowShouldClose() {
 }
 
 void InstallerWindowController::cancelForSignal() {
+  LogStep("cancel asked by a signal");
   if (_ending) return;
   _ending = true;
   if (const std::shared_ptr<DownloadManager> downloader = currentDownloader()) {
@@ -89,6 +91,7 @@ void InstallerWindowController::cancelForSignal() {
 }
 
 void InstallerWindowController::windowWillClose() {
+  LogStep(_busy ? "window closed during an attempt" : "window closed");
   if (_busy) {
     if (const std::shared_ptr<DownloadManager> downloader = currentDownloader()) {
       downloader->Cancel();

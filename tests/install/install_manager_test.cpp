@@ -170,8 +170,9 @@ TEST_F(InstallTest, ZipInstallsTheNamedBundleEndToEnd) {
             "A");
   EXPECT_EQ(testing::ReadFile(target() + "/Contents/Frameworks/Engine.framework/Engine"),
             "engine code\n");
-  // The extraction folder stays beside the package; the package stays too.
-  EXPECT_TRUE(fs::is_directory(packages() + "/extract_1700000000/Zarvek.app"));
+  // The extraction folder goes once the bundle is in place; the package is
+  // the caller's and stays.
+  EXPECT_FALSE(fs::exists(packages() + "/extract_1700000000"));
   EXPECT_TRUE(fs::exists(zip));
 }
 

@@ -1,4 +1,5 @@
 #include "platform/running_application.h"
+#include "platform/runtime_settings.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -23,6 +24,8 @@
 #include "sample_copy.h"
 #include "scoped_environment.h"
 #include "temp_dir.h"
+#include "fake_window_manager.h"
+#include "hanging_display.h"
 #include "virtual_display.h"
 
 namespace zarvek::installer::platform {
@@ -564,13 +567,24 @@ TEST(RunningApplicationActivation, WithoutAReachableDisplayCountsAsMade) {
   ASSERT_TRUE(copy.WaitReady());
   auto apps = RunningApplication::runningApplicationsWithBundleIdentifier(id);
   ASSERT_EQ(apps.size(), 1u);
+  testing::HangingDisplay hanging;
+  ASSERT_FALSE(hanging.name().empty());
   for (const std::optional<std::string>& display :
        {std::optional<std::string>(), std::optional<std::string>(""),
-        std::optional<std::string>(UnusedDisplay())}) {
+        std::optional<std::string>(UnusedDisplay()), std::optional<std::string>(hanging.name())}) {
     ScopedEnvironment env("DISPLAY", display);
     EXPECT_TRUE(apps[0].activateWithOptions(kActivateAllWindows | kActivateIgnoringOtherApps))
         << display.value_or("(unset)");
   }
+  // A process that must not use a display does not even connect.
+  const RuntimeSettings saved = GetRuntimeSettings();
+  RuntimeSettings settings = saved;
+  settings.connectToDisplay = false;
+  SetRuntimeSettings(settings);
+  ScopedEnvironment env("DISPLAY", hanging.name());
+  EXPECT_TRUE(apps[0].activateWithOptions(kActivateAllWindows | kActivateIgnoringOtherApps));
+  SetRuntimeSettings(saved);
+  EXPECT_EQ(hanging.Connections(), 1) << "only the windowed row connects";
 }
 
 // No window manager runs here, so each screen gets a stand-in that lists the
@@ -578,11 +592,16 @@ TEST(RunningApplicationActivation, WithoutAReachableDisplayCountsAsMade) {
 // its own; the stand-in makes windows carrying its process id, which is all
 // that _NET_WM_PID tells a window manager.
 TEST(RunningApplicationActivation, AsksTheWindowManagerToActivateTheCopysWindows) {
-  std::optional<std::string> server = testing::VirtualDisplay::FindServer();
-  if (!server) GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs it)";
+  if (!testing::VirtualDisplay::Available()) {
+    GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs it)";
+  }
   TempDir dir;
-  testing::VirtualDisplay display(*server, dir / "xvfb.log");
-  ASSERT_FALSE(display.name().empty()) << testing::ReadFile(dir / "xvfb.log");
+  std::string error;
+  // Two small screens: the requests must reach the screen of each window.
+  const std::unique_ptr<testing::VirtualDisplay> server =
+      testing::VirtualDisplay::Start(error, "64x64x24", dir / "xvfb.log", 2);
+  ASSERT_NE(server, nullptr) << error << testing::ReadFile(dir / "xvfb.log");
+  const testing::VirtualDisplay& display = *server;
   ScopedEnvironment env("DISPLAY", display.name());
 
   const std::string id = UniqueIdentifier(dir);

@@ -28,10 +28,36 @@ TEST(ConsoleProgress, LiveLine) {
   }
 }
 
+// A terminal narrower than the full line never wraps it: the time left
+// goes first, then the speed, then the bar shrinks, then only the percent.
+TEST(ConsoleProgress, LiveLineFitsTheTerminal) {
+  const double speed = 3.5 * 1024 * 1024;
+  struct Row {
+    int width;
+    const char* line;
+  };
+  const Row rows[] = {
+      {0, "[#############.................]  45%  3.5 MiB/s  1:01 left"},
+      {60, "[#############.................]  45%  3.5 MiB/s  1:01 left"},
+      {59, "[#############.................]  45%  3.5 MiB/s"},
+      {48, "[#############.................]  45%"},
+      {38, "[#############.................]  45%"},
+      {37, "[#############................]  45%"},
+      {13, "[##...]  45%"},
+      {12, "45%"},
+      {3, ""},
+  };
+  for (const Row& row : rows) {
+    const std::string line = ConsoleProgress::LiveLine(45, speed, 61, row.width);
+    EXPECT_EQ(line, row.line) << "width " << row.width;
+    if (row.width > 0) EXPECT_LT(line.size(), static_cast<std::size_t>(row.width));
+  }
+}
+
 TEST(ConsoleProgress, PlainLinePerTenth) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
-  ConsoleProgress progress(file, false, {});
+  ConsoleProgress progress(file, false);
   for (double percent : {0.0, 3.0, 9.9, 10.0, 45.0, 45.5, 90.0, 95.0, 100.0}) {
     progress.Update(percent);
   }
