@@ -4,7 +4,7 @@
 //
 // Writes bg1.jpg to bg3.jpg (left to right) and bg1.RTL.jpg to bg3.RTL.jpg
 // (their mirror images) into OUTPUT_FOLDER, 1280 x 670 pixels, JPEG quality
-// 90. The output depends only on this program and the Qt it is built with.
+// 90, and the installer's icon, icon.png (256 x 256, transparent corners). The output depends only on this program and the Qt it is built with.
 // With --proof, also writes PNG proofs with sample captions drawn into their
 // frames as the window draws them, for judging the artwork by eye.
 //
@@ -21,6 +21,7 @@
 
 #include <cstdio>
 
+#include "app_icon.h"
 #include "skin_kit.h"
 #include "slides.h"
 
@@ -106,5 +107,6 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; ++i) {
     if (!WriteSlide(slides[i], i, out, proofPath.isEmpty() ? nullptr : &proof)) return 1;
   }
+  if (!Save(zarvek::skins::PaintAppIcon(), out.filePath("icon.png"), "PNG", -1)) return 1;
   return 0;
 }

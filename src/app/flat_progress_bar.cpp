@@ -13,9 +13,11 @@ FlatProgressBar::FlatProgressBar(QWidget* parent) : QProgressBar(parent) {
   setTextVisible(false);
   setRange(0, 100);
   setValue(0);
-  // It fills from the left in both layouts.
-  setLayoutDirection(Qt::LeftToRight);
   setInvertedAppearance(false);
+}
+
+bool FlatProgressBar::fillsFromTheRight() const {
+  return (layoutDirection() == Qt::RightToLeft) != invertedAppearance();
 }
 
 void FlatProgressBar::paintEvent(QPaintEvent*) {
@@ -31,14 +33,17 @@ void FlatProgressBar::paintEvent(QPaintEvent*) {
   const int span = maximum() - minimum();
   if (span <= 0 || value() <= minimum()) return;
   const qreal fraction = static_cast<qreal>(value() - minimum()) / span;
-  // The fill is the track cut at the fraction, so its left end keeps the
-  // track's rounding and its right end is rounded once it is wide enough.
+  // The fill is the track cut at the fraction, so its starting end keeps the
+  // track's rounding and its leading end is rounded once it is wide enough.
   const qreal width = track.width() * fraction;
+  const qreal rounded = std::max(width, track.height());
+  const bool fromRight = fillsFromTheRight();
   QPainterPath fillPath;
-  fillPath.addRoundedRect(QRectF(track.left(), track.top(), std::max(width, track.height()),
-                                 track.height()),
+  fillPath.addRoundedRect(QRectF(fromRight ? track.right() - rounded : track.left(), track.top(),
+                                 rounded, track.height()),
                           radius, radius);
-  painter.setClipRect(QRectF(track.left(), track.top(), width, track.height()));
+  painter.setClipRect(QRectF(fromRight ? track.right() - width : track.left(), track.top(), width,
+                             track.height()));
   painter.fillPath(fillPath.intersected(trackPath), PaletteColor(PaletteRole::kProgressFill));
 }
 

@@ -2,8 +2,10 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPixmap>
 #include <QScreen>
 #include <QWindow>
 
@@ -13,14 +15,31 @@
 #include "app/carousel.h"
 #include "app/flat_progress_bar.h"
 #include "app/skin_images.h"
+#include "app/window_accessibility.h"
 #include "app/window_buttons.h"
 #include "app/window_layout.h"
+#include "app/window_shortcuts.h"
 
 namespace zarvek::installer {
 namespace {
 
+// The title until the language is known, and when its table has no name.
 constexpr char kWindowTitle[] = "Zarvek Installer";
 constexpr int kInitialTipTextId = 10;
+// The installer's icon, painted with the skins.
+constexpr char kIconImage[] = "icon.png";
+// Between the percentage and the name in the title while an attempt runs.
+constexpr char kTitleSeparator[] = " \u2014 ";
+
+// Texts the window adds to the session's: accessible names (also the tool
+// tips) and the question of Ctrl+Q.
+constexpr char kCloseButtonKey[] = "close_button";
+constexpr char kMinimizeButtonKey[] = "minimize_button";
+constexpr char kProgressBarKey[] = "progress_bar";
+constexpr char kStopMessageKey[] = "stop_install_message";
+constexpr char kStopInformativeKey[] = "stop_install_informative";
+constexpr char kStopConfirmKey[] = "stop_install_confirm";
+constexpr char kStopContinueKey[] = "stop_install_continue";
 
 void SetBackground(QWidget* widget, const QColor& color) {
   QPalette palette = widget->palette();
@@ -45,20 +64,36 @@ QtInstallerWindow::QtInstallerWindow(std::optional<platform::Bundle> skinBundle)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint),
       skinBundle_(std::move(skinBundle)) {
   setWindowTitle(kWindowTitle);
+  const QImage icon = skinImageNamed(skinBundle_, kIconImage);
+  if (!icon.isNull()) setWindowIcon(QIcon(QPixmap::fromImage(icon)));
+  ExposeAsAccessibleWindow(*this);
   setFixedSize(kWindowWidth, kWindowHeight);
   SetBackground(this, PaletteColor(PaletteRole::kPage));
   createWindowButtons();
+  InstallWindowShortcuts(*this, {[this] { close(); }, [this] { miniaturize(); },
+                                 [this] { askToStopInstalling(); }});
+  // The window itself holds the focus until Tab moves it to a button: no
+  // ring shows before the keyboard is used, and Space or Return press
+  // nothing unseen. A click on the background takes it back.
+  setFocusPolicy(Qt::ClickFocus);
+  setFocus(Qt::OtherFocusReason);
   centerOnScreen();
 }
 
 QtInstallerWindow::~QtInstallerWindow() = default;
 
 void QtInstallerWindow::createWindowButtons() {
+  // Each button is its hit area, with the design's circle inside it.
+  const auto place = [](WindowButton* button, WindowView hitArea, WindowView circle) {
+    const QRect area = ViewFrame(hitArea, false);
+    button->setGeometry(area);
+    button->setCircleFrame(ViewFrame(circle, false).translated(-area.topLeft()));
+  };
   closeButton_ = new WindowButton(WindowButton::Kind::kClose, this);
-  closeButton_->setGeometry(ViewFrame(WindowView::kCloseButton, false));
+  place(closeButton_, WindowView::kCloseHitArea, WindowView::kCloseButton);
   connect(closeButton_, &QAbstractButton::clicked, this, [this] { close(); });
   minimizeButton_ = new WindowButton(WindowButton::Kind::kMinimize, this);
-  minimizeButton_->setGeometry(ViewFrame(WindowView::kMinimizeButton, false));
+  place(minimizeButton_, WindowView::kMinimizeHitArea, WindowView::kMinimizeButton);
   connect(minimizeButton_, &QAbstractButton::clicked, this, [this] { miniaturize(); });
 }
 
@@ -72,10 +107,62 @@ void QtInstallerWindow::centerOnScreen() {
 void QtInstallerWindow::setupViews(InstallerWindowController& controller) {
   controller_ = &controller;
   rightToLeft_ = controller.usesRtlLayout();
+  // The views that follow the direction (the progress bar) take it from
+  // the window; the labels set their own.
+  setLayoutDirection(rightToLeft_ ? Qt::RightToLeft : Qt::LeftToRight);
+  displayName_ = controller.i18n().BundleDisplayName();
+  if (displayName_.empty()) displayName_ = kWindowTitle;
   setupUI();
   if (rightToLeft_) applyRtlLayout();
+  applyAccessibleNames();
   applyStrings();
+  updateWindowTitle();
   carousel_->startCarousel();
+}
+
+void QtInstallerWindow::applyAccessibleNames() {
+  const auto text = [this](const char* key) {
+    return QString::fromStdString(controller_->localizedKey(key));
+  };
+  for (WindowButton* button : {closeButton_, minimizeButton_}) {
+    const QString name =
+        text(button->kind() == WindowButton::Kind::kClose ? kCloseButtonKey : kMinimizeButtonKey);
+    button->setAccessibleName(name);
+    button->setToolTip(name);
+  }
+  progressBar_->setAccessibleName(text(kProgressBarKey));
+}
+
+void QtInstallerWindow::updateWindowTitle() {
+  // The percentage only while an attempt runs: a minimised window shows its
+  // progress in the task bar.
+  const QString name = QString::fromStdString(displayName_);
+  const QString percent = progressPercentLabel_ != nullptr ? progressPercentLabel_->text() : "";
+  const bool running = controller_ && controller_->busy() && !percent.isEmpty();
+  setWindowTitle(running ? percent + QString::fromUtf8(kTitleSeparator) + name : name);
+}
+
+void QtInstallerWindow::sessionEnded(const SessionEnding&) { updateWindowTitle(); }
+
+void QtInstallerWindow::askToStopInstalling() {
+  if (!controller_) return;
+  // Between attempts there is nothing to stop: the key quits as the close
+  // button does (asking when nothing has been reported yet).
+  if (!controller_->busy()) {
+    close();
+    return;
+  }
+  AlertRequest question;
+  question.kind = AlertKind::kCloseConfirmation;
+  question.messageText = controller_->localizedKey(kStopMessageKey);
+  question.informativeText = controller_->localizedKey(kStopInformativeKey);
+  question.buttons = {controller_->localizedKey(kStopConfirmKey),
+                      controller_->localizedKey(kStopContinueKey)};
+  question.rightToLeft = rightToLeft_;
+  const std::optional<int> answer = runModalAlert(question);
+  // The attempt may have ended while the question was up; then there is
+  // nothing left to stop and the window stays as the session left it.
+  if (answer == 0 && controller_ && controller_->busy()) controller_->cancelForSignal();
 }
 
 void QtInstallerWindow::setupUI() {
@@ -89,6 +176,7 @@ void QtInstallerWindow::setupUI() {
   carouselBackgroundView_->setGeometry(ViewFrame(WindowView::kCarouselBackground, false));
   // Any image is stretched to the view, both axes independently.
   carouselBackgroundView_->setScaledContents(true);
+  carouselBackgroundView_->setTextInteractionFlags(Qt::NoTextInteraction);
 
   carouselCaptionLabel_ =
       makeCaptionLabelWithFrame(CaptionFrame(kCarouselSlides[0].captionLeftToRight), installPage_);
@@ -139,8 +227,8 @@ QLabel* QtInstallerWindow::makeProgressLabel(const QRect& frame, Qt::Alignment a
   auto* label = new QLabel(parent);
   label->setGeometry(frame);
   label->setTextFormat(Qt::PlainText);
-  // Selectable like a plain text field; never editable.
-  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // Not selectable: a press on it moves the window.
+  label->setTextInteractionFlags(Qt::NoTextInteraction);
   label->setAlignment(alignment);
   SetTextStyle(label, kProgressLabelPixelSize, QFont::Normal,
                PaletteColor(PaletteRole::kProgressLabel));
@@ -170,13 +258,17 @@ void QtInstallerWindow::setProgressValue(double percent) {
 }
 
 void QtInstallerWindow::setProgressTipText(const std::string& text) {
-  if (progressTipLabel_ != nullptr) progressTipLabel_->setText(QString::fromStdString(text));
+  if (progressTipLabel_ == nullptr) return;
+  progressTipLabel_->setText(QString::fromStdString(text));
+  // What the bar stands for, for a screen reader that reaches it.
+  progressBar_->setAccessibleDescription(progressTipLabel_->text());
 }
 
 void QtInstallerWindow::setProgressPercentText(const std::string& text) {
   if (progressPercentLabel_ != nullptr) {
     progressPercentLabel_->setText(QString::fromStdString(text));
   }
+  updateWindowTitle();
 }
 
 void QtInstallerWindow::miniaturize() { showMinimized(); }
@@ -195,13 +287,31 @@ void QtInstallerWindow::closeEvent(QCloseEvent* event) {
 }
 
 void QtInstallerWindow::mousePressEvent(QMouseEvent* event) {
-  // Presses that no control took land here: the background moves the window.
+  // Presses that no control took land here (the labels, the bar and the
+  // images take none): anything but the buttons moves the window.
   if (event->button() != Qt::LeftButton) {
     QWidget::mousePressEvent(event);
     return;
   }
-  if (windowHandle() != nullptr) windowHandle()->startSystemMove();
   event->accept();
+  dragOffset_.reset();
+  if (windowHandle() != nullptr && windowHandle()->startSystemMove()) return;
+  // No window manager to do it: the window follows the pointer itself.
+  dragOffset_ = event->globalPosition().toPoint() - frameGeometry().topLeft();
+}
+
+void QtInstallerWindow::mouseMoveEvent(QMouseEvent* event) {
+  if (!dragOffset_ || !(event->buttons() & Qt::LeftButton)) {
+    QWidget::mouseMoveEvent(event);
+    return;
+  }
+  move(event->globalPosition().toPoint() - *dragOffset_);
+  event->accept();
+}
+
+void QtInstallerWindow::mouseReleaseEvent(QMouseEvent* event) {
+  dragOffset_.reset();
+  QWidget::mouseReleaseEvent(event);
 }
 
 }  // namespace zarvek::installer

@@ -19,12 +19,21 @@ class Carousel;
 class WindowButton;
 
 // The installer window on Qt Widgets: 640 x 400, frameless, not resizable,
-// without shadow, centred, moved by dragging its background, with its own
-// close and minimise buttons over the top-left corner. It is the session's
-// InstallerWindow: the controller builds its views through setupViews and
-// asks it for alerts and progress; closing goes through the controller's
-// windowShouldClose / windowWillClose. Main thread only. It must outlive the
-// controller it serves (it holds only a guarded pointer to it).
+// without shadow, centred, moved by dragging anywhere but its buttons, with
+// its own close and minimise buttons over the top-left corner. Its title is
+// the bundle's name in the session's language, led by the percentage while
+// an attempt runs ("45% — Zarvek Installer"); its icon is the bundle's.
+// Keys: Escape and Ctrl+W as the close button, Ctrl+M minimises, Ctrl+Q
+// asks whether to stop a running attempt and, on yes, cancels it as a
+// signal does (InstallerWindowController::cancelForSignal). In a
+// right-to-left language the window's layout direction is right to left
+// (the bar fills from the right); the labels keep the design's own. Every
+// control has an accessible name in the session's language; the bar's
+// description is the tip. It is the session's InstallerWindow: the
+// controller builds its views through setupViews and asks it for alerts and
+// progress; closing goes through the controller's windowShouldClose /
+// windowWillClose. Main thread only. It must outlive the controller it
+// serves (it holds only a guarded pointer to it).
 class QtInstallerWindow : public QWidget, public InstallerWindow {
  public:
   // skinBundle: the bundle whose skin folder holds the carousel images
@@ -40,6 +49,7 @@ class QtInstallerWindow : public QWidget, public InstallerWindow {
   void setProgressTipText(const std::string& text) override;
   void setProgressPercentText(const std::string& text) override;
   void miniaturize() override;
+  void sessionEnded(const SessionEnding& ending) override;
   // Closes as the close button does: the controller may refuse.
   void closeWindow() override;
   bool contentIsRightToLeft() const override { return rightToLeft_; }
@@ -59,6 +69,8 @@ class QtInstallerWindow : public QWidget, public InstallerWindow {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
   void createWindowButtons();
@@ -68,12 +80,21 @@ class QtInstallerWindow : public QWidget, public InstallerWindow {
   void setupUI();
   void applyRtlLayout();
   void applyStrings();
+  // Localised accessible names and tool tips of the controls.
+  void applyAccessibleNames();
+  void updateWindowTitle();
+  // Ctrl+Q: during an attempt, asks "Stop installing Zarvek?" and cancels
+  // on yes; otherwise as the close button.
+  void askToStopInstalling();
   QLabel* makeCaptionLabelWithFrame(const QRect& frame, QWidget* parent);
   QLabel* makeProgressLabel(const QRect& frame, Qt::Alignment alignment, QWidget* parent);
 
   std::optional<platform::Bundle> skinBundle_;
   QPointer<InstallerWindowController> controller_;
   bool rightToLeft_ = false;
+  std::string displayName_;
+  // Where the pointer holds the window while it moves it itself.
+  std::optional<QPoint> dragOffset_;
 
   WindowButton* closeButton_ = nullptr;
   WindowButton* minimizeButton_ = nullptr;

@@ -33,8 +33,10 @@ enum class WindowView {
   kProgressBar,         // in the bottom panel
   kProgressTip,         // in the bottom panel
   kProgressPercent,     // in the bottom panel
-  kCloseButton,         // in the window, over the page
-  kMinimizeButton,      // in the window, over the page
+  kCloseButton,         // in the window, over the page: the circle
+  kMinimizeButton,      // in the window, over the page: the circle
+  kCloseHitArea,        // in the window: where the close button takes presses
+  kMinimizeHitArea,     // in the window: where the minimise button takes presses
 };
 
 // The Qt geometry of a view in the left-to-right or right-to-left layout.
@@ -67,6 +69,8 @@ enum class PaletteRole {
   kMinimizeButton,   // minimise circle
   kButtonRim,        // the thin ring around both circles
   kButtonGlyph,      // the mark shown on a circle under the pointer
+  kFocusRing,        // the ring around a circle that has the keyboard focus
+  kFocusHalo,        // the light edge that keeps the ring visible on dark images
 };
 QColor PaletteColor(PaletteRole role);
 

@@ -1,5 +1,8 @@
 #include "i18n/i18n_manager.h"
 
+#include <unicode/uloc.h>
+
+#include <algorithm>
 #include <utility>
 
 #include "platform/locale.h"
@@ -11,6 +14,7 @@ constexpr char kNoLocalizations[] = "No localizations found in app bundle.";
 constexpr char kTextTable[] = "Localizable";
 constexpr char kInfoTable[] = "InfoPlist";
 constexpr char kLanguageKey[] = "Language";
+constexpr char kDisplayNameKey[] = "CFBundleDisplayName";
 
 }  // namespace
 
@@ -54,6 +58,21 @@ std::string I18NManager::ApiLocale() const {
   return currentLocalization_.substr(0, 2);
 }
 
-bool I18NManager::IsRtl() const { return currentLocalization_ == "ar"; }
+std::string I18NManager::BundleDisplayName() const {
+  const std::string name = Lookup(kDisplayNameKey, kInfoTable);
+  return name == kDisplayNameKey ? std::string() : name;
+}
+
+bool I18NManager::IsRtl() const { return IsRightToLeftLocalization(currentLocalization_); }
+
+bool IsRightToLeftLocalization(const std::string& localization) {
+  if (localization.empty()) return false;
+  // ICU reads BCP 47 and POSIX forms alike once the separators are "_";
+  // a name without a script gets the likely one of its language
+  // (he -> Hebr, ur -> Arab, az-IR -> Arab, but az -> Latn).
+  std::string name = localization;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return uloc_isRightToLeft(name.c_str()) != 0;
+}
 
 }  // namespace zarvek::installer

@@ -34,7 +34,11 @@ class I18NManager {
   // Language code for the API: the "Language" entry of "InfoPlist", else one
   // derived from the chosen localisation ("zh_TW", its first two bytes, "en").
   std::string ApiLocale() const;
-  // True exactly when the chosen localisation is "ar".
+  // The bundle's name in the chosen language: "CFBundleDisplayName" of
+  // "InfoPlist"; empty when the table lacks it.
+  std::string BundleDisplayName() const;
+  // True when the chosen localisation is written right to left (Arabic,
+  // Hebrew, Persian, Urdu, ...: IsRightToLeftLocalization).
   bool IsRtl() const;
 
   // The chosen localisation as the bundle names it; empty before Initialize
@@ -50,5 +54,10 @@ class I18NManager {
   std::optional<std::vector<std::string>> preferredLanguages_;
   std::string currentLocalization_;
 };
+
+// Whether a localisation name ("ar", "he-IL", "fa", "ur_PK", "az-Arab")
+// is written right to left, by the script ICU gives it (its own, else the
+// likely script of its language). False for an empty name.
+bool IsRightToLeftLocalization(const std::string& localization);
 
 }  // namespace zarvek::installer

@@ -196,6 +196,22 @@ TEST(I18NManagerTest, LookupsWithoutABundleShowKeys) {
   EXPECT_EQ(manager.Text(1006), "T1006");
   EXPECT_EQ(manager.TextKey("install_complete"), "install_complete");
   EXPECT_EQ(manager.ApiLocale(), "en");
+  EXPECT_EQ(manager.BundleDisplayName(), "");
+}
+
+// The window's title: the chosen table's name, never the bare key.
+TEST(I18NManagerTest, BundleDisplayName) {
+  testing::TempBundle temp("en");
+  temp.WriteTable("en", "InfoPlist", "\"CFBundleDisplayName\" = \"Setup\";");
+  temp.WriteTable("he", "InfoPlist", "\"Language\" = \"he\";");
+  for (const auto& [preference, expected] :
+       {std::pair<const char*, const char*>{"en", "Setup"}, {"he", ""}}) {
+    SCOPED_TRACE(preference);
+    I18NManager manager(temp.bundle(), {preference});
+    std::string warning;
+    ASSERT_TRUE(manager.Initialize(warning));
+    EXPECT_EQ(manager.BundleDisplayName(), expected);
+  }
 }
 
 }  // namespace

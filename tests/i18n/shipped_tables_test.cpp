@@ -38,7 +38,19 @@ const char* const kTextKeys[] = {
     "T10",   "T11",   "T12",   "T19",   "T20",   "T21",   "T1001", "T1002",
     "T1003", "T1005", "T1006", "T1007", "T1012", "T1013", "T1014", "T1018",
     "T1019", "T1020", "T1021", "T1022", "already_installed_message", "install_complete",
+    // The window's accessible names and its Ctrl+Q question.
+    "close_button", "minimize_button", "progress_bar", "stop_install_message",
+    "stop_install_informative", "stop_install_confirm", "stop_install_continue",
+    // What to do after a failure, and the tip of a failed attempt.
+    "failure_network_advice", "failure_checksum_advice", "failure_folder_advice", "failed_tip",
 };
+
+// The formats: one "%@" each, and no other directive.
+const char* const kFormatKeys[] = {"already_installed_message", "failure_folder_advice"};
+
+bool IsFormat(const std::string& key) {
+  return std::find(std::begin(kFormatKeys), std::end(kFormatKeys), key) != std::end(kFormatKeys);
+}
 
 platform::StringsTable ReadTable(const std::string& localization, const std::string& table) {
   platform::StringsTable entries;
@@ -68,13 +80,14 @@ TEST(ShippedTablesTest, EveryTextIsPresentInEveryLanguage) {
     }
     EXPECT_EQ(texts.size(), std::size(kTextKeys)) << "unexpected extra entries";
 
-    // One "%@" and no other directive in the already-installed format.
-    const std::string& format = texts["already_installed_message"];
-    EXPECT_NE(format.find("%@"), std::string::npos);
-    EXPECT_EQ(std::count(format.begin(), format.end(), '%'), 1) << format;
     for (const char* key : kTextKeys) {
-      if (std::string(key) == "already_installed_message") continue;
-      EXPECT_EQ(texts[key].find('%'), std::string::npos) << key;
+      const std::string& text = texts[key];
+      if (IsFormat(key)) {
+        EXPECT_NE(text.find("%@"), std::string::npos) << key;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '%'), 1) << key << ": " << text;
+      } else {
+        EXPECT_EQ(text.find('%'), std::string::npos) << key;
+      }
     }
 
     platform::StringsTable info = ReadTable(s.localization, "InfoPlist");
@@ -104,7 +117,10 @@ TEST(ShippedTablesTest, InstallerBundleAnswersInEachLanguage) {
     std::string warning;
     ASSERT_TRUE(manager.Initialize(warning));
     EXPECT_EQ(manager.currentLocalization(), s.localization);
-    EXPECT_EQ(manager.IsRtl(), std::string(s.localization) == "ar");
+    EXPECT_EQ(manager.IsRtl(), std::string(s.localization) == "ar" ||
+                                   std::string(s.localization) == "he");
+    EXPECT_EQ(manager.BundleDisplayName(),
+              ReadTable(s.localization, "InfoPlist")["CFBundleDisplayName"]);
     EXPECT_EQ(manager.ApiLocale(), s.apiLocale);
     platform::StringsTable texts = ReadTable(s.localization, "Localizable");
     EXPECT_EQ(manager.Text(1006), texts["T1006"]);
