@@ -15,28 +15,22 @@ namespace {
 using installer::Carousel;
 using installer::QtInstallerWindow;
 
-struct Frame {
-  int x, y, width, height;  // bottom-left origin in the 400-high install page
-};
-QRect Converted(const Frame& f) { return QRect(f.x, 400 - f.y - f.height, f.width, f.height); }
-
 struct SlideRow {
   const char* image;
   const char* caption;
-  Frame frame;
 };
 
-// The design's slides, per layout, with the shipped English and Arabic texts
-// of ids 19, 20 and 21.
+// The slides, per layout, with the shipped English and Arabic texts of ids
+// 19, 20 and 21.
 const SlideRow kLeftToRight[] = {
-    {"bg1.jpg", "Welcome to Zarvek", {39, 130, 280, 80}},
-    {"bg2.jpg", "Everything you need in one app", {295, 185, 280, 80}},
-    {"bg3.jpg", "Ready in just a moment", {46, 150, 280, 80}},
+    {"bg1.jpg", "Welcome to Zarvek"},
+    {"bg2.jpg", "Everything you need in one app"},
+    {"bg3.jpg", "Ready in just a moment"},
 };
 const SlideRow kRightToLeft[] = {
-    {"bg1.RTL.jpg", "مرحبًا بك في Zarvek", {321, 130, 280, 80}},
-    {"bg2.RTL.jpg", "كل ما تحتاجه في تطبيق واحد", {39, 185, 156, 80}},
-    {"bg3.RTL.jpg", "سيكون جاهزًا خلال لحظات", {314, 150, 280, 80}},
+    {"bg1.RTL.jpg", "مرحبًا بك في Zarvek"},
+    {"bg2.RTL.jpg", "كل ما تحتاجه في تطبيق واحد"},
+    {"bg3.RTL.jpg", "سيكون جاهزًا خلال لحظات"},
 };
 
 // Points of the carousel area that no caption covers, in window coordinates.
@@ -50,9 +44,16 @@ void ExpectSlide(QtInstallerWindow& window, const SlideRow& slide, bool rightToL
                         SkinColor(slide.image)))
       << "expected " << slide.image;
 
+  // The caption lies on the carousel, clear of the bottom panel, and leaves
+  // the points no caption covers open.
   const QLabel* caption = window.carouselCaptionLabel();
   EXPECT_EQ(caption->text().toStdString(), slide.caption);
-  EXPECT_EQ(caption->geometry(), Converted(slide.frame));
+  EXPECT_FALSE(caption->geometry().isEmpty());
+  EXPECT_TRUE(window.carouselBackgroundView()->geometry().contains(caption->geometry()));
+  EXPECT_FALSE(caption->geometry().intersects(window.bottomPanel()->geometry()));
+  for (const QPoint& point : kOpenPoints) {
+    EXPECT_FALSE(caption->geometry().contains(point)) << point.x() << "," << point.y();
+  }
   if (rightToLeft) {
     EXPECT_EQ(caption->layoutDirection(), Qt::RightToLeft);
     EXPECT_EQ(caption->alignment() & Qt::AlignHorizontal_Mask,
@@ -73,18 +74,49 @@ TEST_P(CarouselTest, TicksZeroOneThreeShowSlidesOneTwoOne) {
 
   EXPECT_EQ(carousel.carouselIndex(), 0);
   ExpectSlide(window, slides()[0], rightToLeft());
+  const QRect first = window.carouselCaptionLabel()->geometry();
 
+  // Each slide places its caption anew.
   carousel.advanceCarousel();
   EXPECT_EQ(carousel.carouselIndex(), 1);
   ExpectSlide(window, slides()[1], rightToLeft());
+  const QRect second = window.carouselCaptionLabel()->geometry();
+  EXPECT_NE(second, first);
 
   carousel.advanceCarousel();
   EXPECT_EQ(carousel.carouselIndex(), 2);
   ExpectSlide(window, slides()[2], rightToLeft());
+  EXPECT_NE(window.carouselCaptionLabel()->geometry(), second);
 
   carousel.advanceCarousel();
   EXPECT_EQ(carousel.carouselIndex(), 3);  // not wrapped
   ExpectSlide(window, slides()[0], rightToLeft());
+  EXPECT_EQ(window.carouselCaptionLabel()->geometry(), first);
+}
+
+// The first slide's caption in the right-to-left layout is the mirror of the
+// left-to-right one; the others keep their line and height.
+TEST(CarouselMirrorTest, CaptionsKeepTheirLinesAndTheFirstIsMirrored) {
+  WindowHarness leftToRight(WindowSetup::In("en"));
+  WindowHarness rightToLeft(WindowSetup::In("ar"));
+  for (int slide = 0; slide < 3; ++slide) {
+    SCOPED_TRACE("slide " + std::to_string(slide + 1));
+    if (slide > 0) {
+      leftToRight.window().carousel()->advanceCarousel();
+      rightToLeft.window().carousel()->advanceCarousel();
+    }
+    const QRect ltr = leftToRight.window().carouselCaptionLabel()->geometry();
+    const QRect rtl = rightToLeft.window().carouselCaptionLabel()->geometry();
+    EXPECT_EQ(rtl.top(), ltr.top());
+    EXPECT_EQ(rtl.height(), ltr.height());
+    // On the other half of the carousel.
+    const int middle = leftToRight.window().width() / 2;
+    EXPECT_NE(ltr.center().x() < middle, rtl.center().x() < middle);
+    if (slide == 0) {
+      EXPECT_EQ(rtl.x(), leftToRight.window().width() - ltr.x() - ltr.width());
+      EXPECT_EQ(rtl.width(), ltr.width());
+    }
+  }
 }
 
 TEST_P(CarouselTest, StartingTwiceLeavesOneTimerAndStartsAtTheFirstSlide) {

@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <filesystem>
@@ -19,8 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include "installer_bundle.h"
 #include "plist_builder.h"
+#include "refusing_port.h"
 #include "temp_dir.h"
+#include "virtual_display.h"
 #include "x_watch.h"
 
 namespace zarvek::testing {
@@ -29,7 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kProcessTimeoutMs = 60000;
-constexpr char kRefusedHost[] = "http://127.0.0.1:1";
 constexpr char kAnswersUsedUp[] = "alert answers used up";
 // The executables: the test build answers alerts from the environment.
 const std::string kTestHooksInstaller = TEST_HOOKS_INSTALLER_PATH;
@@ -47,15 +50,13 @@ struct Alert {
 // from it on the shared virtual display.
 class StartupTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new XvfbServer; }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  static void SetUpTestSuite() { server_ = VirtualDisplay::Start(serverError_); }
+  static void TearDownTestSuite() { server_.reset(); }
 
   void SetUp() override {
-    ASSERT_FALSE(server_->display().empty()) << "Xvfb did not start";
-    watcher_ = std::make_unique<RootWatcher>(server_->display());
+    ASSERT_NE(server_, nullptr) << "Xvfb did not start: " << serverError_;
+    ASSERT_GT(refusing_.port(), 0) << "no loopback port to refuse connections on";
+    watcher_ = std::make_unique<RootWatcher>(server_->name());
     ASSERT_TRUE(watcher_->ok());
     fs::create_directories(dir_ / "tmp");
     fs::create_directories(dir_ / "runtime");
@@ -72,45 +73,35 @@ class StartupTest : public ::testing::Test {
 
   std::string bundle() const { return dir_ / "Zarvek Installer.app"; }
   std::string installDir() const { return dir_ / "Applications"; }
+  // The identifier of this test process's copies of the target application:
+  // the installed one's, and the one a fresh installation looks for.
+  static std::string targetIdentifier() {
+    return "com.example.zarvek.startup-" + std::to_string(::getpid());
+  }
+  // Nothing answers there: the version query fails at once.
+  std::string refusedHost() const {
+    return "http://127.0.0.1:" + std::to_string(refusing_.port());
+  }
 
   void MakeBundle(Config config, const std::string& installer = kTestHooksInstaller) const {
-    const fs::path contents = fs::path(bundle()) / "Contents";
-    fs::create_directories(contents / "MacOS");
-    fs::create_directories(contents / "Resources");
-    const fs::path executable = fs::path(installer);
-    fs::copy_file(executable, contents / "MacOS" / executable.filename());
+    InstallerBundleOptions options;
+    options.executable = installer;
     // An identifier of this test alone: installers of other runs are not ours.
-    WriteDictPlist((contents / "Info.plist").string(),
-                   {{"CFBundleIdentifier",
-                     "com.example.zarvekinstaller.startup-" + std::to_string(::getpid())},
-                    {"CFBundleExecutable", executable.filename().string()},
-                    {"CFBundleDevelopmentRegion", std::string("en")}});
-    const fs::path english = fs::path(ZARVEK_SOURCE_DIR) / "resources" / "en.lproj";
-    fs::copy(english, contents / "Resources" / "en.lproj", fs::copy_options::recursive);
-
-    const std::string plist = (contents / "Resources" / "config.plist").string();
+    options.identifier = "com.example.zarvekinstaller.startup-" + std::to_string(::getpid());
+    options.hosts = refusedHost();
+    options.version = false;
     switch (config) {
-      case Config::kNone:
-        break;
-      case Config::kArrayRoot:
-        WriteFile(plist,
-                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                  "<plist version=\"1.0\"><array><string>ApiHost</string></array></plist>\n");
-        break;
-      case Config::kRefusedService:
-        WriteDictPlist(plist, {{"Environment", std::string("dev")},
-                               {"ApiHost", std::string(kRefusedHost)},
-                               {"PayHost", std::string(kRefusedHost)},
-                               {"DownloadHost", std::string(kRefusedHost)}});
-        break;
+      case Config::kNone: options.config = InstallerBundleOptions::Config::kNone; break;
+      case Config::kArrayRoot: options.config = InstallerBundleOptions::Config::kArrayRoot; break;
+      case Config::kRefusedService: options.config = InstallerBundleOptions::Config::kHosts; break;
     }
+    MakeInstallerBundle(bundle(), options);
   }
 
   void MakeExistingInstall() const {
     fs::create_directories(installDir() + "/Zarvek.app/Contents");
     WriteDictPlist(installDir() + "/Zarvek.app/Contents/Info.plist",
-                   {{"CFBundleIdentifier",
-                     "com.example.zarvek.startup-" + std::to_string(::getpid())},
+                   {{"CFBundleIdentifier", targetIdentifier()},
                     {"CFBundleExecutable", std::string("Zarvek")}});
   }
 
@@ -129,8 +120,9 @@ class StartupTest : public ::testing::Test {
   // Starts the bundle's executable with ZARVEK_ALERT_LOG=alertLog and
   // ZARVEK_ALERT_ANSWERS=answers ("2,0"): the test build logs its alerts
   // there and answers them in that order; an alert past the list ends it
-  // with status 4. Without a display, neither DISPLAY nor a Qt platform is
-  // set.
+  // with status 4. ZARVEK_TARGET_IDENTIFIER names this test's target, so
+  // that no copy of the application running elsewhere is asked about.
+  // Without a display, neither DISPLAY nor a Qt platform is set.
   QProcess& Start(const std::vector<std::string>& arguments, const std::string& alertLog,
                   const std::string& answers = "", bool display = true) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -138,11 +130,13 @@ class StartupTest : public ::testing::Test {
     environment.remove("DISPLAY");
     environment.remove("QT_QPA_PLATFORM");
     if (display) {
-      environment.insert("DISPLAY", QString::fromStdString(server_->display()));
+      environment.insert("DISPLAY", QString::fromStdString(server_->name()));
       environment.insert("QT_QPA_PLATFORM", "xcb");
     }
     environment.insert("TMPDIR", QString::fromStdString(dir_ / "tmp"));
     environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir_ / "runtime"));
+    environment.insert("ZARVEK_VOLUMES_DIR", QString::fromStdString(dir_ / "volumes"));
+    environment.insert("ZARVEK_TARGET_IDENTIFIER", QString::fromStdString(targetIdentifier()));
     environment.insert("ZARVEK_ALERT_LOG", QString::fromStdString(alertLog));
     environment.insert("ZARVEK_ALERT_ANSWERS", QString::fromStdString(answers));
 
@@ -203,13 +197,17 @@ class StartupTest : public ::testing::Test {
     return windows;
   }
 
-  static XvfbServer* server_;
+  // One display for the suite.
+  static std::unique_ptr<VirtualDisplay> server_;
+  static std::string serverError_;
+  RefusingPort refusing_;
   TempDir dir_;
   std::unique_ptr<RootWatcher> watcher_;
   std::vector<std::unique_ptr<QProcess>> processes_;
 };
 
-XvfbServer* StartupTest::server_ = nullptr;
+std::unique_ptr<VirtualDisplay> StartupTest::server_;
+std::string StartupTest::serverError_;
 
 struct StartupRow {
   const char* name;
@@ -219,7 +217,7 @@ struct StartupRow {
   const char* answers;
   std::vector<Alert> alerts;           // "{install}" as above
   int exitCode;
-  const char* standardError;           // a part of it; empty: anything
+  const char* standardError;           // a part of it; empty: it is empty
 };
 
 const StartupRow kStartupRows[] = {
@@ -271,7 +269,11 @@ TEST_F(StartupTest, EndsBeforeShowingTheWindowWithItsExitCode) {
     }
     EXPECT_FALSE(InstallerWindowMapped(pid));
     const std::string standardError = installer.readAllStandardError().toStdString();
-    EXPECT_NE(standardError.find(row.standardError), std::string::npos) << standardError;
+    if (*row.standardError == '\0') {
+      EXPECT_EQ(standardError, "");
+    } else {
+      EXPECT_NE(standardError.find(row.standardError), std::string::npos) << standardError;
+    }
     EXPECT_EQ(standardError.find(kAnswersUsedUp), std::string::npos) << standardError;
   }
 }
@@ -282,7 +284,9 @@ TEST_F(StartupTest, HelpAndVersionNeedNoDisplay) {
     const char* argument;
     const char* output;
   };
-  for (const Row& row : {Row{"--help", "--install-dir <DIR>"}, Row{"--version", "Zarvek Installer "}}) {
+  for (const Row& row : {Row{"--help", "--install-dir <DIR>"},
+                         Row{"--help", "\nExit codes:\n  0  nothing recorded"},
+                         Row{"--help", "\n  4  failed: "}, Row{"--version", "Zarvek Installer "}}) {
     SCOPED_TRACE(row.argument);
     QProcess& installer = Start({row.argument}, dir_ / "alerts-help.jsonl", "", false);
     EXPECT_EQ(Finish(installer), 0);
@@ -294,7 +298,9 @@ TEST_F(StartupTest, HelpAndVersionNeedNoDisplay) {
 TEST_F(StartupTest, SecondInstallerBringsTheFirstForwardAndEndsWithTwo) {
   MakeBundle(Config::kRefusedService);
   const std::string firstLog = dir_ / "alerts-first.jsonl";
-  QProcess& first = Start({"--install-dir", installDir()}, firstLog, "0");
+  // Its failure alert is answered with its last button, OK ("Install
+  // Again" comes first for a failure another attempt may mend).
+  QProcess& first = Start({"--install-dir", installDir()}, firstLog, "1");
   const qint64 firstPid = first.processId();
 
   // The first shows its window, then fails on the refused version query:
@@ -309,7 +315,11 @@ TEST_F(StartupTest, SecondInstallerBringsTheFirstForwardAndEndsWithTwo) {
   for (const RootWatcher::Mapped& window : WindowsOf(firstPid)) {
     if (window.width != 640 || window.height != 400) continue;
     firstWindow = window.window;
-    EXPECT_EQ(window.title, "Zarvek Installer");
+    // The name, after the percent while an attempt runs.
+    EXPECT_TRUE(QRegularExpression("^(\\d{1,3}% \u2014 )?Zarvek Installer$")
+                    .match(QString::fromStdString(window.title))
+                    .hasMatch())
+        << window.title;
     EXPECT_FALSE(window.dialog);
   }
   ASSERT_NE(firstWindow, static_cast<xcb_window_t>(XCB_NONE));
@@ -409,9 +419,9 @@ TEST_F(StartupTest, TheProductLeavesItsAlertsToThePerson) {
             std::string::npos);
 }
 
-// Only the test build can be answered from the environment: the product
-// executable, as built and as bundled, does not even hold the variables'
-// names, which the test build's files do.
+// Only the test build can be answered or pointed at another target from the
+// environment: the product executable, as built and as bundled, does not
+// even hold the variables' names, which the test build's files do.
 TEST(AlertHookBuildTest, OnlyTheTestBuildHoldsTheAlertHook) {
   struct Row {
     const char* path;
@@ -423,7 +433,8 @@ TEST(AlertHookBuildTest, OnlyTheTestBuildHoldsTheAlertHook) {
     SCOPED_TRACE(row.path);
     const std::string bytes = ReadFile(row.path);
     ASSERT_FALSE(bytes.empty()) << "cannot read " << row.path;
-    for (const char* name : {"ZARVEK_ALERT_LOG", "ZARVEK_ALERT_ANSWERS"}) {
+    for (const char* name :
+         {"ZARVEK_ALERT_LOG", "ZARVEK_ALERT_ANSWERS", "ZARVEK_TARGET_IDENTIFIER"}) {
       EXPECT_EQ(bytes.find(name) != std::string::npos, row.holdsHook) << name;
     }
   }

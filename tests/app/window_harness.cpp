@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/exit_code.h"
+#include "installer_bundle.h"
 #include "plist_builder.h"
 #include "session/worker_threads.h"
 
@@ -72,17 +73,12 @@ WindowHarness::~WindowHarness() {
 }
 
 void WindowHarness::WriteBundle(const WindowSetup& setup) const {
+  InstallerBundleOptions bundle;
+  bundle.identifier = "com.example.zarvekinstaller.window-" + std::to_string(::getpid());
+  bundle.languages = {"en", "ar"};
+  bundle.config = InstallerBundleOptions::Config::kNone;
+  MakeInstallerBundle(bundlePath(), bundle);
   const fs::path contents = fs::path(bundlePath()) / "Contents";
-  fs::create_directories(contents);
-  WriteDictPlist((contents / "Info.plist").string(),
-                 {{"CFBundleIdentifier", std::string("com.example.zarvekinstaller.window")},
-                  {"CFBundleDevelopmentRegion", std::string("en")}});
-  for (const char* language : {"en", "ar"}) {
-    const fs::path lproj =
-        fs::path(ZARVEK_SOURCE_DIR) / "resources" / (std::string(language) + ".lproj");
-    fs::create_directories(contents / "Resources" / lproj.filename());
-    fs::copy(lproj, contents / "Resources" / lproj.filename(), fs::copy_options::recursive);
-  }
   const fs::path skins = contents / "Resources" / "inskinV2" / "MainWnd";
   fs::create_directories(skins);
   for (const char* name : kSkinFiles) {
@@ -111,7 +107,7 @@ void WindowHarness::WriteExistingInstall() const {
 
 installer::InstallerConfig WindowHarness::Config() const {
   const std::string plist = dir_ / "config.plist";
-  const std::string refused = "http://127.0.0.1:1";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(refusing_.port());
   WriteDictPlist(plist, {{"Environment", std::string("dev")},
                          {"ApiHost", refused},
                          {"PayHost", refused},

@@ -8,6 +8,7 @@
 
 #include "app/qt_installer_window.h"
 #include "modal_answerer.h"
+#include "refusing_port.h"
 #include "session/installer_window_controller.h"
 #include "temp_dir.h"
 
@@ -72,6 +73,8 @@ class WindowHarness {
   installer::InstallerConfig Config() const;
 
   TempDir dir_;
+  // The API host: a loopback port of this harness that refuses connections.
+  RefusingPort refusing_;
   ModalAnswerer answerer_;
   int terminationRequests_ = 0;
   QString tipAtFirstAlert_;

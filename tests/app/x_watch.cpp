@@ -12,8 +12,6 @@
 namespace zarvek::testing {
 namespace {
 
-constexpr int kStartTimeoutMs = 30000;
-
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
@@ -21,33 +19,6 @@ template <typename T>
 using XcbReply = std::unique_ptr<T, FreeDeleter>;
 
 }  // namespace
-
-XvfbServer::XvfbServer() {
-  // -displayfd 1: the server writes its display number to standard output
-  // once it accepts clients.
-  process_.setProcessChannelMode(QProcess::SeparateChannels);
-  process_.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
-  if (!process_.waitForStarted(kStartTimeoutMs)) return;
-  QElapsedTimer clock;
-  clock.start();
-  QByteArray out;
-  while (!out.contains('\n') && clock.elapsed() < kStartTimeoutMs) {
-    if (process_.state() != QProcess::Running) return;
-    process_.waitForReadyRead(100);
-    out += process_.readAllStandardOutput();
-  }
-  const QByteArray number = out.trimmed();
-  if (!number.isEmpty()) display_ = ":" + number.toStdString();
-}
-
-XvfbServer::~XvfbServer() {
-  if (process_.state() == QProcess::NotRunning) return;
-  process_.terminate();
-  if (!process_.waitForFinished(10000)) {
-    process_.kill();
-    process_.waitForFinished(10000);
-  }
-}
 
 RootWatcher::RootWatcher(const std::string& display) {
   int screenNumber = 0;

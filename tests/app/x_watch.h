@@ -1,13 +1,11 @@
 #pragma once
 
-// A virtual display for the start-up tests and an observer of what the
-// installer processes do on it: which top-level windows they map and which
-// windows they ask to have brought forward.
+// An observer, for the start-up tests, of what the installer processes do on
+// a virtual display (VirtualDisplay of tools/xshot): which top-level windows
+// they map and which windows they ask to have brought forward.
 
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
-
-#include <QProcess>
 
 #include <cstdint>
 #include <functional>
@@ -16,19 +14,6 @@
 #include <vector>
 
 namespace zarvek::testing {
-
-// Xvfb on a display number it picks itself, no TCP; stopped when the object
-// goes. display() is empty when it could not be started.
-class XvfbServer {
- public:
-  XvfbServer();
-  ~XvfbServer();
-  const std::string& display() const { return display_; }
-
- private:
-  QProcess process_;
-  std::string display_;
-};
 
 // Watches the root window of screen 0 on its own connection, as a window
 // manager would see it: every top-level window that is mapped (with its size

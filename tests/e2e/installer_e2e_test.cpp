@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,18 +39,22 @@ constexpr int kExitCompleted = 3;
 constexpr int kExitFailed = 4;
 constexpr int kInstallMs = 120000;
 constexpr int kShortMs = 30000;
-// Nothing listens there: the version query fails at once.
-constexpr char kRefusingHost[] = "https://127.0.0.1:1";
 
-// A service whose only release is the sample's ZIP, dripped at a rate that
-// makes its download last about `seconds`.
-std::unique_ptr<MakerService> StartSlowService(double seconds, std::uintmax_t& packageSize) {
+// A service whose only release is the sample's ZIP, its bundle carrying
+// `identifier`, dripped at a rate that makes its download last about
+// `seconds`. `work` is a folder for the repackaging.
+std::unique_ptr<MakerService> StartSlowService(double seconds, const std::string& identifier,
+                                               const std::string& work,
+                                               std::uintmax_t& packageSize) {
   std::unique_ptr<MakerService> service = MakerService::Start(
       {{"releases", nlohmann::json::array({{{"package", kPackage}, {"number", "1.0.0"}}})}});
   if (!service) return nullptr;
-  const std::string source = kPackages + "/" + kPackage;
-  fs::copy_file(source, service->packageDir() + "/" + kPackage);
-  packageSize = fs::file_size(source);
+  const std::string served = service->packageDir() + "/" + kPackage;
+  std::string error;
+  EXPECT_TRUE(
+      RepackageWithIdentifier(kPackages + "/" + kPackage, served, work, identifier, error))
+      << error;
+  packageSize = fs::file_size(served);
   const auto rate = static_cast<std::uintmax_t>(static_cast<double>(packageSize) / seconds);
   EXPECT_TRUE(service->Control(
       "fault", {{"path", std::string("/dl/") + kPackage}, {"fault", "slow"}, {"rate", rate}}));
@@ -87,7 +92,8 @@ using InstallerE2e = InstallerOnDisplay;
 
 TEST_F(InstallerE2e, InstallsTheSampleLaunchesItAndExitsCompleted) {
   std::uintmax_t packageSize = 0;
-  std::unique_ptr<MakerService> service = StartSlowService(4, packageSize);
+  std::unique_ptr<MakerService> service =
+      StartSlowService(4, targetIdentifier(), *temp_ / "package", packageSize);
   ASSERT_TRUE(service);
   StartInstaller(service->httpsBase(), service->caFile());
   ASSERT_TRUE(installer_);
@@ -95,7 +101,9 @@ TEST_F(InstallerE2e, InstallsTheSampleLaunchesItAndExitsCompleted) {
   const std::optional<TopLevelWindow> window = WaitForMainWindow();
   ASSERT_TRUE(window);
   EXPECT_EQ(window->geometry.size(), QSize(kWindowWidth, kWindowHeight));
-  EXPECT_EQ(window->title, "Zarvek Installer");
+  // The name, after the percent while the attempt runs.
+  EXPECT_TRUE(std::regex_match(window->title, std::regex("([0-9]{1,3}% \u2014 )?Zarvek Installer")))
+      << window->title;
   Screenshot("1-start", window->geometry);
 
   // Pictures only: the download under way, then 100 % (the install result
@@ -116,7 +124,7 @@ TEST_F(InstallerE2e, InstallsTheSampleLaunchesItAndExitsCompleted) {
   EXPECT_EQ(WaitForExit(kInstallMs), kExitCompleted);
   const auto info = platform::ReadPlistFile(installedApp() + "/Contents/Info.plist");
   ASSERT_TRUE(info.root) << "nothing installed at " << installedApp();
-  EXPECT_EQ(platform::DictString(info.root.get(), "CFBundleIdentifier"), "com.jmq.qtzarvek");
+  EXPECT_EQ(platform::DictString(info.root.get(), "CFBundleIdentifier"), targetIdentifier());
   EXPECT_EQ(platform::DictString(info.root.get(), "ZarvekChannel"), ConfigChannel(bundle()));
 
   std::vector<pid_t> samples;
@@ -136,7 +144,8 @@ TEST_F(InstallerE2e, InstallsTheSampleLaunchesItAndExitsCompleted) {
 
 TEST_F(InstallerE2e, ClosingDuringTheDownloadMiniaturisesAndTheInstallCompletes) {
   std::uintmax_t packageSize = 0;
-  std::unique_ptr<MakerService> service = StartSlowService(10, packageSize);
+  std::unique_ptr<MakerService> service =
+      StartSlowService(10, targetIdentifier(), *temp_ / "package", packageSize);
   ASSERT_TRUE(service);
   StartInstaller(service->httpsBase(), service->caFile());
   ASSERT_TRUE(installer_);
@@ -180,7 +189,7 @@ void MakeUncreatableInstallDir(const TempDir& temp, std::string& installDir) {
 // Return with its first (quit).
 TEST_F(InstallerE2e, ClosingWhenIdleAsksAndWaitsForTheAnswer) {
   MakeUncreatableInstallDir(*temp_, installDir_);
-  StartInstaller(kRefusingHost, "");
+  StartInstaller(refusingHost(), "");
   ASSERT_TRUE(installer_);
   // Asked while the window is being made, before it is shown.
   const std::optional<TopLevelWindow> failure = WaitForDialog();
@@ -216,7 +225,7 @@ TEST_F(InstallerE2e, ClosingWhenIdleAsksAndWaitsForTheAnswer) {
 TEST_F(InstallerE2e, ClosingWhenIdleAsksText1003) {
   MakeUncreatableInstallDir(*temp_, installDir_);
   const std::string log = *temp_ / "alerts.jsonl";
-  StartInstaller(kRefusingHost, "", {"ZARVEK_ALERT_LOG=" + log, "ZARVEK_ALERT_ANSWERS=0,1,0"},
+  StartInstaller(refusingHost(), "", {"ZARVEK_ALERT_LOG=" + log, "ZARVEK_ALERT_ANSWERS=0,1,0"},
                  InstallerBuild::kTestHooks);
   ASSERT_TRUE(installer_);
   const std::optional<TopLevelWindow> window = WaitForMainWindow();
@@ -245,11 +254,13 @@ TEST_F(InstallerE2e, ClosingWhenIdleAsksText1003) {
   }
 }
 
-// A Zarvek that runs: the sample bundle copied to `app` with an identifier of
-// this test process's own (the installer looks for running copies by the
-// installed bundle's identifier), its executable started on `display`.
-// nullptr with a text in error.
-std::unique_ptr<ChildProcess> StartRunningCopy(const std::string& app, const std::string& display,
+// A Zarvek that runs: the sample bundle copied to `app` with `identifier`
+// (the installer looks for running copies by the installed bundle's
+// identifier), its executable started on `display`. nullptr with a text in
+// error.
+std::unique_ptr<ChildProcess> StartRunningCopy(const std::string& app,
+                                               const std::string& identifier,
+                                               const std::string& display,
                                                const std::string& log, std::string& error) {
   std::error_code ec;
   fs::create_directories(fs::path(app).parent_path(), ec);
@@ -258,7 +269,7 @@ std::unique_ptr<ChildProcess> StartRunningCopy(const std::string& app, const std
     error = "cannot copy " + kSampleBundle + ": " + ec.message();
     return nullptr;
   }
-  if (!SetBundleIdentifier(app, "com.example.zarvek.e2e-" + std::to_string(::getpid()), error)) {
+  if (!SetBundleIdentifier(app, identifier, error)) {
     return nullptr;
   }
   const std::optional<platform::Bundle> copy = platform::Bundle::bundleWithPath(app);
@@ -278,9 +289,10 @@ std::unique_ptr<ChildProcess> StartRunningCopy(const std::string& app, const std
 TEST_F(InstallerE2e, ClosingTheRunningApplicationQuestionChecksAgain) {
   std::string error;
   std::unique_ptr<ChildProcess> running =
-      StartRunningCopy(installedApp(), display_->name(), *temp_ / "zarvek.log", error);
+      StartRunningCopy(installedApp(), targetIdentifier(), display_->name(),
+                       *temp_ / "zarvek.log", error);
   ASSERT_TRUE(running) << error;
-  StartInstaller(kRefusingHost, "");
+  StartInstaller(refusingHost(), "");
   ASSERT_TRUE(installer_);
   const auto pid = static_cast<std::uint32_t>(installer_->pid());
 

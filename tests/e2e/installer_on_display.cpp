@@ -21,49 +21,27 @@ namespace platform = zarvek::installer::platform;
 const std::string kAssembledBundle = ZARVEK_INSTALLER_BUNDLE;
 const std::string kTestHooksBundle = ZARVEK_TEST_HOOKS_INSTALLER_BUNDLE;
 const std::string kArtifacts = ZARVEK_E2E_ARTIFACTS;
-constexpr char kSampleIdentifier[] = "com.jmq.qtzarvek";
-constexpr int kOthersGoneMs = 60000;
 constexpr int kWindowMs = 60000;
 constexpr int kDialogGoneMs = 30000;
 
-std::string RunningPids(const std::string& identifier) {
-  std::string pids;
-  for (const auto& app : platform::RunningApplication::runningApplicationsWithBundleIdentifier(
-           identifier)) {
-    pids += (pids.empty() ? "" : ", ") + std::to_string(app.processIdentifier());
-  }
-  return pids;
-}
-
 }  // namespace
-
-bool SetBundleIdentifier(const std::string& bundle, const std::string& identifier,
-                         std::string& error) {
-  const std::string info = bundle + "/Contents/Info.plist";
-  platform::PlistReadResult read = platform::ReadPlistFile(info);
-  if (read.status != platform::PlistReadStatus::kOk ||
-      plist_get_node_type(read.root.get()) != PLIST_DICT) {
-    error = "cannot read the dictionary of " + info + ": " + read.description;
-    return false;
-  }
-  plist_dict_set_item(read.root.get(), "CFBundleIdentifier", plist_new_string(identifier.c_str()));
-  return platform::WritePlistFile(info, read.root.get(), read.format, error);
-}
 
 std::string InstallerOnDisplay::installerIdentifier() {
   return "com.example.zarvekinstaller.e2e-" + std::to_string(::getpid());
 }
 
+std::string InstallerOnDisplay::targetIdentifier() {
+  return "com.example.zarvek.e2e-" + std::to_string(::getpid());
+}
+
 void InstallerOnDisplay::SetUp() {
   if (!VirtualDisplay::Available()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup)";
-  // A running sample makes the installer ask before installing. (Installers
-  // of others cannot meet ours: each test's copies have their own identifier.)
+  // Installers and copies of the application that others run cannot meet
+  // ours: this process's copies of both have identifiers of their own.
   for (const std::string& bundle : {kAssembledBundle, kTestHooksBundle}) {
     ASSERT_TRUE(platform::Bundle::bundleWithPath(bundle)) << "no installer bundle at " << bundle;
   }
-  ASSERT_TRUE(WaitUntil([&] { return RunningPids(kSampleIdentifier).empty(); }, kOthersGoneMs))
-      << kSampleIdentifier << " is running (process " << RunningPids(kSampleIdentifier)
-      << "); this test needs the machine to itself";
+  ASSERT_GT(refusing_.port(), 0) << "no loopback port to refuse connections on";
 
   temp_ = std::make_unique<TempDir>();
   installDir_ = temp_->path() + "/Applications";
@@ -107,6 +85,7 @@ void InstallerOnDisplay::StartInstaller(const std::string& host, const std::stri
       "LANG",
       "ZARVEK_ALERT_LOG",
       "ZARVEK_ALERT_ANSWERS",
+      "ZARVEK_TARGET_IDENTIFIER=" + targetIdentifier(),
   };
   changes.insert(changes.end(), env.begin(), env.end());
   installer_ = ChildProcess::Start(argv, EnvironmentWith(changes),

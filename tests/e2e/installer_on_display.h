@@ -5,8 +5,10 @@
 // id, looked at and closed as a window manager would, and what it installs
 // and opens is checked and ended. Each test gets a copy of the bundle whose
 // config.plist names the test's maker service and whose identifier is the
-// test process's own, and a fresh folder for the install, the temporary
-// files and the screenshots' names.
+// test process's own, a target application identifier of its own (the sample
+// it serves carries it, and a fresh installation looks for running copies of
+// it), a port that refuses connections, and a fresh folder for the install,
+// the temporary files and the screenshots' names.
 
 #include <gtest/gtest.h>
 
@@ -18,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "bundle_identity.h"
 #include "child_process.h"
+#include "refusing_port.h"
 #include "temp_dir.h"
 #include "virtual_display.h"
 #include "x_windows.h"
@@ -26,19 +30,14 @@
 namespace zarvek::testing {
 
 // Which assembled bundle a test runs: the product, or the test build whose
-// alerts ZARVEK_ALERT_LOG / ZARVEK_ALERT_ANSWERS answer (src/app).
+// alerts ZARVEK_ALERT_LOG / ZARVEK_ALERT_ANSWERS answer and whose target
+// identifier ZARVEK_TARGET_IDENTIFIER names (src/app). Only the test build
+// can be kept from looking for the machine's copies of the application.
 enum class InstallerBuild { kProduct, kTestHooks };
-
-// Gives the bundle's Info.plist another CFBundleIdentifier; false with an
-// English text in error.
-bool SetBundleIdentifier(const std::string& bundle, const std::string& identifier,
-                         std::string& error);
 
 class InstallerOnDisplay : public ::testing::Test {
  protected:
-  // Skips without Xvfb. Starts the display and the root watch; fails when a
-  // copy of the sample application is still running after a minute (it
-  // would change what the installer does).
+  // Skips without Xvfb. Starts the display and the root watch.
   void SetUp() override;
   // Ends the installer if it still runs and every sample it opened.
   void TearDown() override;
@@ -46,13 +45,20 @@ class InstallerOnDisplay : public ::testing::Test {
   // Copies the assembled bundle of `build` pointed at host, with the
   // identifier installerIdentifier(), and starts its executable with
   // --install-dir installDir_ (and --ca-file caFile when given), in English,
-  // without ZARVEK_ALERT_LOG / ZARVEK_ALERT_ANSWERS unless env ("NAME=value",
-  // added last) gives them.
+  // with ZARVEK_TARGET_IDENTIFIER=targetIdentifier(), without
+  // ZARVEK_ALERT_LOG / ZARVEK_ALERT_ANSWERS unless env ("NAME=value", added
+  // last) gives them.
   void StartInstaller(const std::string& host, const std::string& caFile,
                       const std::vector<std::string>& env = {},
-                      InstallerBuild build = InstallerBuild::kProduct);
+                      InstallerBuild build = InstallerBuild::kTestHooks);
   // The bundle identifier of this test process's installer copies.
   static std::string installerIdentifier();
+  // The identifier of this test process's copies of the target application.
+  static std::string targetIdentifier();
+  // An HTTPS base URL on which every connection is refused.
+  std::string refusingHost() const {
+    return "https://127.0.0.1:" + std::to_string(refusing_.port());
+  }
 
   // The installer's main window once it is drawn (a failure after 60 s).
   std::optional<TopLevelWindow> WaitForMainWindow();
@@ -78,6 +84,7 @@ class InstallerOnDisplay : public ::testing::Test {
   // The copy of the bundle being run.
   std::string bundle() const { return temp_->path() + "/Zarvek Installer.app"; }
 
+  RefusingPort refusing_;
   std::unique_ptr<TempDir> temp_;
   // The --install-dir of the next start; SetUp makes it <temp>/Applications.
   std::string installDir_;

@@ -92,6 +92,8 @@ std::unique_ptr<InstallerProcess> FaultTest::Launch(const std::vector<std::strin
   options.arguments.insert(options.arguments.begin(), arguments.begin(), arguments.end());
   options.environment.emplace("TMPDIR", tempDir_);
   options.environment.emplace("XDG_RUNTIME_DIR", dir_ / "runtime");
+  options.environment.emplace("ZARVEK_VOLUMES_DIR", dir_ / "volumes");
+  options.environment.emplace("ZARVEK_TARGET_IDENTIFIER", targetIdentifier());
   options.environment.emplace("QT_QPA_PLATFORM", "offscreen");
   if (options.mounts == nullptr) options.mounts = mounts_.get();
   const fs::path output = fs::path(dir_ / ("run-" + std::to_string(++runs_)));

@@ -1,4 +1,5 @@
-// Folders the installer cannot use: an install folder that is read-only,
+// Folders the installer cannot use: an install folder that is read-only
+// (found before anything is downloaded),
 // that cannot be created, or that is a file; a read-only temporary folder.
 // Read-only means a read-only mount in the test's private namespace, which
 // holds for root too.
@@ -32,26 +33,26 @@ TEST_F(FoldersTest, UnusableFoldersEndWithTheirText) {
     const char* name;
     std::string installDir;
     std::string tempDir;
-    std::string outcome;  // standard output starts with this
+    std::string outcome;  // standard output starts with this; empty: it is empty
     std::string text;     // standard output or error holds this
     std::size_t packageRequests;
   };
   const Case cases[] = {
-      // Found only at the copy, after the download.
+      // Found before the download, with the folder and the reason.
       {"install folder read-only", readOnly + "/Applications", tempDir(),
-       "failed (exit 4): Failed to copy app bundle: ditto: cannot create folder " + readOnly +
-           "/Applications/.Zarvek.app.zarvek-new-",
-       ": Read-only file system", 1},
+       "failed (exit 4): The installation folder could not be created. Make sure you can write "
+       "to the Applications folder. (" + readOnly + "/Applications: Read-only file system)\n",
+       "The installation folder could not be created.", 0},
       {"install folder cannot be created", readOnly + "/Applications/Sub", tempDir(),
        "failed (exit 4): The installation folder could not be created. Make sure you can write "
-       "to the Applications folder.\n",
-       "", 0},
+       "to the Applications folder. (" + readOnly + "/Applications/Sub: Read-only file system)\n",
+       "The installation folder could not be created.", 0},
       {"install folder is a file", dir_ / "a-file", tempDir(), "",
        "The install folder '" + dir_ / "a-file" + "' exists and is not a folder.", 0},
       {"temporary folder read-only", installDir(), readOnly + "/tmp",
        "failed (exit 4): Cannot create temporary folder " + readOnly +
            "/tmp/ZarvekInstaller: Read-only file system\n",
-       "", 0},
+       "Cannot create temporary folder " + readOnly + "/tmp/ZarvekInstaller", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,6 +63,8 @@ TEST_F(FoldersTest, UnusableFoldersEndWithTheirText) {
     const Outcome run = Run({"--no-launch"});
     EXPECT_EQ(run.exitCode, 4) << run.out << run.err;
     EXPECT_EQ(run.out.rfind(c.outcome, 0), 0u) << run.out;
+    EXPECT_EQ(run.out.empty(), c.outcome.empty()) << run.out;
+    ASSERT_FALSE(c.text.empty());
     EXPECT_NE((run.out + run.err).find(c.text), std::string::npos) << run.out << run.err;
     EXPECT_EQ(PackageRequests(), c.packageRequests);
   }

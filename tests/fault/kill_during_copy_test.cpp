@@ -38,6 +38,9 @@ TEST_F(KillDuringCopyTest, NextRunFindsOneWholeApplicationAndClearsLeftovers) {
   if (IsSkipped()) return;
   std::string error;
   ASSERT_TRUE(mounts->MountTmpfs(tempDir_, 64 * 1024 * 1024, error)) << error;
+  // Whether the kernel lets the copy be held is known before the first row:
+  // a skip never follows a row that ran.
+  if (!OpenGate::Watch(Seen(tempDir_), error)) GTEST_SKIP() << error;
   struct Case {
     const char* name;
     bool killCopyTool;  // the tool dies with the installer, or copies on alone
@@ -51,7 +54,7 @@ TEST_F(KillDuringCopyTest, NextRunFindsOneWholeApplicationAndClearsLeftovers) {
     const auto oldTree = Tree(installedPath());
 
     std::unique_ptr<OpenGate> gate = OpenGate::Watch(Seen(tempDir_), error);
-    if (!gate) GTEST_SKIP() << error;
+    ASSERT_TRUE(gate) << error;
     std::unique_ptr<InstallerProcess> installer = Launch({"--no-launch"});
     ASSERT_TRUE(installer);
     const pid_t installerPid = installer->pid();

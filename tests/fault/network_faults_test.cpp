@@ -1,8 +1,10 @@
 // The network between the installer and the maker: proxies that lead
 // nowhere, proxies bypassed by no_proxy, certificates that expired or name
-// another host. Each ends with its text, and the connections the installer
-// made (counted with strace) show it does not hammer the peer.
+// another host. Each ends with its text and leaves its records with the
+// service; where strace can trace the installer, the connections it made
+// show that it does not hammer the peer.
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,26 +28,39 @@ constexpr int kMostConnections = 8;
 
 class NetworkFaultsTest : public FaultTest {
  protected:
-  // Runs under strace; skips when tracing is refused.
-  Outcome TracedRun(LaunchOptions options) {
-    options.connectLog = dir_ / ("connect-" + std::to_string(++traced_) + ".log");
-    // LeakSanitizer cannot work under ptrace and would end a sanitizer build's
-    // installer with its own status.
-    std::string asan = "detect_leaks=0";
-    if (const char* inherited = std::getenv("ASAN_OPTIONS"); inherited && *inherited)
-      asan = std::string(inherited) + ":" + asan;
-    options.environment["ASAN_OPTIONS"] = asan;
-    connectLog_ = options.connectLog;
-    const Outcome run = Run({"--no-launch"}, std::move(options));
-    if (!fs::exists(connectLog_) || ReadFile(connectLog_).find("connect(") == std::string::npos) {
-      Skip("strace cannot trace the installer here: " + run.err);
+  // Runs under strace when it can trace here, else untraced (traced() then
+  // says false): the outcome holds either way.
+  Outcome RunTracedIfPossible(LaunchOptions options) {
+    if (tracing_) {
+      options.connectLog = dir_ / ("connect-" + std::to_string(++traced_) + ".log");
+      // LeakSanitizer cannot work under ptrace and would end a sanitizer
+      // build's installer with its own status.
+      std::string asan = "detect_leaks=0";
+      if (const char* inherited = std::getenv("ASAN_OPTIONS"); inherited && *inherited)
+        asan = std::string(inherited) + ":" + asan;
+      options.environment["ASAN_OPTIONS"] = asan;
+      connectLog_ = options.connectLog;
+      const Outcome run = Run({"--no-launch"}, options);
+      if (fs::exists(connectLog_) && ReadFile(connectLog_).find("connect(") != std::string::npos) {
+        return run;
+      }
+      tracing_ = false;
+      std::printf("strace cannot trace the installer here; connections are not counted: %s\n",
+                  run.err.c_str());
+      NextRow();
+      EXPECT_TRUE(service_->Control("clear-records", {}));
     }
-    return run;
+    options.connectLog.clear();
+    options.environment.erase("ASAN_OPTIONS");
+    return Run({"--no-launch"}, std::move(options));
   }
+  bool traced() const { return tracing_; }
+
   int Connections(int port) const { return ConnectCalls(connectLog_, port); }
 
   std::string connectLog_;
   int traced_ = 0;
+  bool tracing_ = true;
 };
 
 TEST_F(NetworkFaultsTest, ProxiesThatLeadNowhereAndNoProxy) {
@@ -54,34 +69,41 @@ TEST_F(NetworkFaultsTest, ProxiesThatLeadNowhereAndNoProxy) {
   const RefusingPort closed;
   ASSERT_NE(closed.port(), 0);
   const std::string proxy = "http://127.0.0.1:" + std::to_string(closed.port());
+  const std::string refused =
+      "failed (exit 4): Failed to fetch download info from version API: Couldn't connect to "
+      "server\n";
+  const std::string installed = "installed (exit 3): " + installedPath() + " version 2.0.0\n";
   struct Case {
     const char* name;
     bool plainHttp;  // the hosts in config.plist are http:// (else https://)
     std::map<std::string, std::string> environment;
     int exitCode;
-    std::string outcome;
+    std::string outcome;  // the whole outcome line
   };
   const Case cases[] = {
-      {"https_proxy closed", false, {{"https_proxy", proxy}}, 4,
-       "failed (exit 4): Failed to fetch download info from version API: "},
-      {"http_proxy closed", true, {{"http_proxy", proxy}}, 4,
-       "failed (exit 4): Failed to fetch download info from version API: "},
+      {"https_proxy closed", false, {{"https_proxy", proxy}}, 4, refused},
+      {"http_proxy closed", true, {{"http_proxy", proxy}}, 4, refused},
       {"https_proxy closed, no_proxy for the host", false,
-       {{"https_proxy", proxy}, {"no_proxy", "localhost,127.0.0.1"}}, 3, "installed (exit 3): "},
+       {{"https_proxy", proxy}, {"no_proxy", "localhost,127.0.0.1"}}, 3, installed},
       {"http_proxy closed, no_proxy for the host", true,
-       {{"http_proxy", proxy}, {"no_proxy", "127.0.0.1"}}, 3, "installed (exit 3): "},
+       {{"http_proxy", proxy}, {"no_proxy", "127.0.0.1"}}, 3, installed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NextRow();
+    ASSERT_TRUE(service_->Control("clear-records", {}));
     fs::remove_all(tempDir_ + "/ZarvekInstaller");
     MakeInstallerBundle(c.plainHttp ? service_->httpBase() : service_->httpsBase());
     LaunchOptions options;
     options.environment = c.environment;
-    const Outcome run = TracedRun(options);
-    if (IsSkipped()) return;
+    const Outcome run = RunTracedIfPossible(options);
     EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
-    EXPECT_EQ(run.out.rfind(c.outcome, 0), 0u) << run.out;
+    EXPECT_EQ(run.out, c.outcome);
+    // Through the proxy nothing reaches the service; past it, everything.
+    const bool direct = c.exitCode == 3;
+    EXPECT_EQ(service_->Records("/api/v1/version/latest").size(), direct ? 1u : 0u);
+    EXPECT_EQ(PackageRequests(), direct ? 1u : 0u);
+    if (!traced()) continue;
     if (c.exitCode == 3) {
       EXPECT_EQ(Connections(closed.port()), 0);
     } else {
@@ -138,17 +160,18 @@ TEST_F(NetworkFaultsTest, CertificatesThatMustBeRefused) {
                                         {"data", {{"full_download_link",
                                                    bad->httpsBase() + "/dl/Zarvek.zip"}}}}})}}));
     }
-    const Outcome run = TracedRun({});
-    if (IsSkipped()) return;
+    const Outcome run = RunTracedIfPossible({});
     EXPECT_EQ(run.exitCode, 4) << run.out << run.err;
     EXPECT_EQ(run.out.rfind(c.outcome, 0), 0u) << run.out;
     EXPECT_TRUE(bad->Records().empty());
-    const int connections = Connections(bad->httpsPort());
-    if (c.versionApiThere) {
-      EXPECT_GE(connections, 1);
-      EXPECT_LE(connections, kMostConnections);
-    } else {
-      EXPECT_EQ(connections, 3) << "one per download attempt";
+    if (traced()) {
+      const int connections = Connections(bad->httpsPort());
+      if (c.versionApiThere) {
+        EXPECT_GE(connections, 1);
+        EXPECT_LE(connections, kMostConnections);
+      } else {
+        EXPECT_EQ(connections, 3) << "one per download attempt";
+      }
     }
     if (!c.traced.empty()) {
       const std::vector<std::string> traces = Traces();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/exit_code.h"
+#include "platform/runtime_settings.h"
 #include "session/application_instance_helper.h"
 #include "session_harness.h"
 
@@ -18,8 +19,8 @@ using installer::AlertKind;
 using installer::GetInstallerExitCode;
 using installer::InstallerExitCode;
 
-// The identifier the session uses when no installation names one.
-constexpr char kDefaultIdentifier[] = "com.jmq.qtzarvek";
+// The product's identifier for the target when no installation names one.
+constexpr char kProductDefaultIdentifier[] = "com.jmq.qtzarvek";
 
 class InstalledAppTest : public SessionTest {
  protected:
@@ -42,12 +43,16 @@ TEST_F(InstalledAppTest, OnlyARealBundleInsideTheInstallFolderNamesTheIdentifier
     const char* name;
     Layout layout;
     bool trusted;  // the bundle's identifier is used, else the default one
+    bool productDefault = false;  // the runtime settings name no default
   };
   const Row rows[] = {
       {"a real bundle", Layout::kRealBundle, true},
       {"a link to a bundle elsewhere", Layout::kLinkElsewhere, false},
       {"a link to a bundle in the install folder", Layout::kLinkInside, false},
       {"a real bundle in a linked install folder", Layout::kLinkedInstallFolder, true},
+      // The product's own default, when the settings name none; only read
+      // here, never looked for (the session ends at the first question).
+      {"a link elsewhere, the product's default", Layout::kLinkElsewhere, false, true},
   };
   StartService("Zarvek.zip");
   AddZip();
@@ -58,6 +63,11 @@ TEST_F(InstalledAppTest, OnlyARealBundleInsideTheInstallFolderNamesTheIdentifier
     fs::remove_all(dir_ / "RealApplications");
     fs::remove(installDir());
     const std::string identifier = base + "." + std::to_string(static_cast<int>(row.layout));
+    installer::platform::RuntimeSettings settings = installer::platform::GetRuntimeSettings();
+    const std::string testDefault = settings.defaultTargetIdentifier;
+    ASSERT_EQ(testDefault, targetIdentifier());
+    if (row.productDefault) settings.defaultTargetIdentifier.clear();
+    installer::platform::SetRuntimeSettings(settings);
     switch (row.layout) {
       case Layout::kRealBundle:
         MakeApp(installedApp(), identifier);
@@ -81,9 +91,11 @@ TEST_F(InstalledAppTest, OnlyARealBundleInsideTheInstallFolderNamesTheIdentifier
     Start();
     ASSERT_TRUE(RunUntilTerminated());
     EXPECT_EQ(GetInstallerExitCode(), InstallerExitCode::UserCancelled);
-    EXPECT_EQ(controller_->targetAppBundleIdentifier(),
-              row.trusted ? identifier : std::string(kDefaultIdentifier));
+    const std::string expectedDefault = row.productDefault ? kProductDefaultIdentifier : testDefault;
+    EXPECT_EQ(controller_->targetAppBundleIdentifier(), row.trusted ? identifier : expectedDefault);
     controller_.reset();
+    settings.defaultTargetIdentifier = testDefault;
+    installer::platform::SetRuntimeSettings(settings);
   }
 }
 

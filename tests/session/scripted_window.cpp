@@ -20,6 +20,7 @@ std::vector<AlertKind> ScriptedWindow::AlertKinds() const {
 
 void ScriptedWindow::setupViews(installer::InstallerWindowController& controller) {
   ++viewsBuilt;
+  controller_ = &controller;
   rightToLeft = controller.usesRtlLayout();
 }
 
@@ -30,9 +31,12 @@ std::optional<int> ScriptedWindow::runModalAlert(const installer::AlertRequest& 
   if (queue == answers_.end() || queue->second.empty()) {
     ADD_FAILURE() << "unexpected alert " << static_cast<int>(alert.kind) << ": "
                   << alert.messageText;
+    ++unexpectedAlerts;
+    if (controller_ != nullptr && !controller_->ending()) controller_->cancelForSignal();
   } else {
     answer = queue->second.front();
     queue->second.pop_front();
+    if (answer == kLastButton) answer = static_cast<int>(alert.buttons.size()) - 1;
   }
   alerts.push_back({alert, answer});
   return answer;

@@ -20,9 +20,14 @@ class ScriptedWindow : public installer::InstallerWindow {
     std::optional<int> answer;
   };
 
+  // An answer that picks the alert's last button (OK, Cancel), however many
+  // it has.
+  static constexpr int kLastButton = -1;
+
   // Queues the answer for the next alert of this kind (nullopt: ended
-  // without a button). An alert with nothing queued fails the test and
-  // ends without a button.
+  // without a button). An alert with nothing queued fails the test and ends
+  // the session at once, as a signal would (the alert itself ends without a
+  // button): a question nobody expected is never asked again and again.
   void Answer(installer::AlertKind kind, std::optional<int> button);
   // Runs while an alert is up, before it is answered (to act meanwhile).
   std::function<void(const installer::AlertRequest&)> onAlert;
@@ -31,9 +36,12 @@ class ScriptedWindow : public installer::InstallerWindow {
   std::vector<double> progressValues;
   std::vector<std::string> tips;
   std::vector<std::string> percents;
+  // Every ending the session told, in order (the last one is the ending).
+  std::vector<installer::SessionEnding> endings;
   int miniaturized = 0;
   int closed = 0;
   int viewsBuilt = 0;
+  int unexpectedAlerts = 0;
   bool rightToLeft = false;
 
   // Kinds of the alerts shown so far, in order.
@@ -46,10 +54,13 @@ class ScriptedWindow : public installer::InstallerWindow {
   void setProgressPercentText(const std::string& text) override { percents.push_back(text); }
   void miniaturize() override { ++miniaturized; }
   void closeWindow() override { ++closed; }
+  void sessionEnded(const installer::SessionEnding& ending) override { endings.push_back(ending); }
   bool contentIsRightToLeft() const override { return rightToLeft; }
 
  private:
   std::map<installer::AlertKind, std::deque<std::optional<int>>> answers_;
+  // The controller whose views were built last (it outlives its alerts).
+  installer::InstallerWindowController* controller_ = nullptr;
 };
 
 }  // namespace zarvek::testing

@@ -58,8 +58,9 @@ TEST_F(FlowTest, FreshInstallOfEachPackageKind) {
     EXPECT_EQ(Channel(installedApp()), "official");
     EXPECT_TRUE(RunUntil([this] { return Launches().size() == 1; }, 10000));
     EXPECT_EQ(controller_->installedAppPath(), installedApp());
-    // The package keeps the link's last segment as its name.
-    EXPECT_TRUE(fs::exists(tempDir() + "/ZarvekInstaller/" + c.file));
+    // The package did its work and is gone (one that failed to install
+    // stays, under the link's last segment: see the failures below).
+    EXPECT_FALSE(fs::exists(tempDir() + "/ZarvekInstaller/" + c.file));
     // The version answer's number travels in every later record.
     EXPECT_EQ(controller_->config().installVersion, "3.1.0");
 
@@ -93,6 +94,24 @@ TEST_F(FlowTest, FreshInstallOfEachPackageKind) {
   }
 }
 
+// Install Again on the failure of a damaged download runs the whole attempt
+// again, which installs.
+TEST_F(FlowTest, InstallAgainAfterADamagedDownloadInstalls) {
+  StartService("Zarvek.zip");
+  AddZip();
+  // The three attempts of the first download get damaged bytes.
+  ASSERT_TRUE(service_->Control(
+      "fault", {{"path", "/dl/Zarvek.zip"}, {"fault", "corrupt"}, {"count", 3}}));
+  window_.Answer(AlertKind::kFailure, 0);
+  Start();
+  ASSERT_TRUE(RunUntilTerminated());
+  ASSERT_EQ(window_.alerts.size(), 1u);
+  EXPECT_EQ(window_.alerts[0].request.messageText, "Package MD5 mismatch.");
+  EXPECT_EQ(GetInstallerExitCode(), InstallerExitCode::Completed);
+  EXPECT_EQ(Channel(installedApp()), "official");
+  EXPECT_EQ(service_->Records("/dl/Zarvek.zip").size(), 4u);
+}
+
 // Every failure of an attempt: its alert text, the exit code, and what the
 // service heard.
 TEST_F(FlowTest, FailuresShowTheirTextAndReportOnce) {
@@ -104,15 +123,20 @@ TEST_F(FlowTest, FailuresShowTheirTextAndReportOnce) {
     bool blockInstallDir = false;
     const char* messagePrefix;   // empty: the text of id 1005
     bool uploaded = false;       // the download's trace reached the service before the alert
+    // The line under the text: the key of its localised advice; empty: none,
+    // "folder": the install folder and why it cannot be used.
+    std::string advice;
   };
   const Case cases[] = {
       {"version query fails", {{"mode", "http_error"}, {"httpStatus", 500}}, nullptr, true, false,
-       "Failed to fetch download info from version API: ", false},
-      {"package corrupted", {}, {{"fault", "corrupt"}}, true, false, "Package MD5 mismatch.", true},
-      {"package missing", {}, {{"fault", "status"}, {"code", 404}}, true, false, "HTTP 404", true},
+       "Failed to fetch download info from version API: ", false, "failure_network_advice"},
+      {"package corrupted", {}, {{"fault", "corrupt"}}, true, false, "Package MD5 mismatch.", true,
+       "failure_checksum_advice"},
+      {"package missing", {}, {{"fault", "status"}, {"code", 404}}, true, false, "HTTP 404", true,
+       "failure_network_advice"},
       {"no bundle in the package", {}, nullptr, false, false, "Application bundle not found in package.",
-       false},
-      {"install folder cannot be made", {}, nullptr, true, true, "", false},
+       false, ""},
+      {"install folder cannot be made", {}, nullptr, true, true, "", false, "folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,10 +161,12 @@ TEST_F(FlowTest, FailuresShowTheirTextAndReportOnce) {
     window_.onAlert = [&](const installer::AlertRequest&) {
       uploadSeenAtAlert = !service_->Records("/api/v1/upload/report").empty();
     };
-    window_.Answer(AlertKind::kFailure, 0);
+    window_.Answer(AlertKind::kFailure, ScriptedWindow::kLastButton);
     Start();
     ASSERT_TRUE(RunUntilAlerts(1));
-    RunUntil([] { return false; }, 200);
+    // Every worker has ended and what it posted has run: a second alert
+    // would have been shown by now.
+    ASSERT_TRUE(RunUntilWorkersEnded());
 
     ASSERT_EQ(window_.alerts.size(), 1u);
     const auto& alert = window_.alerts[0].request;
@@ -148,11 +174,30 @@ TEST_F(FlowTest, FailuresShowTheirTextAndReportOnce) {
     const std::string expected =
         *c.messagePrefix ? std::string(c.messagePrefix) : controller_->localized(1005);
     EXPECT_EQ(alert.messageText.rfind(expected, 0), 0u) << alert.messageText;
-    EXPECT_EQ(alert.buttons, std::vector<std::string>{controller_->localized(1013)});
+    // A failure that another attempt may mend also offers to install again.
+    EXPECT_EQ(alert.buttons,
+              alert.networkFailure
+                  ? (std::vector<std::string>{controller_->localized(1014),
+                                              controller_->localized(1013)})
+                  : std::vector<std::string>{controller_->localized(1013)});
+    if (c.advice == "folder") {
+      EXPECT_EQ(alert.informativeText.rfind(installDir() + ": ", 0), 0u) << alert.informativeText;
+      EXPECT_GT(alert.informativeText.size(), installDir().size() + 2) << "and why";
+    } else {
+      EXPECT_EQ(alert.informativeText, c.advice.empty() ? "" : controller_->localizedKey(c.advice));
+    }
+    // The window no longer shows the last step as if it were going on.
+    ASSERT_FALSE(window_.tips.empty());
+    EXPECT_EQ(window_.tips.back(), controller_->localizedKey("failed_tip"));
     EXPECT_FALSE(controller_->busy());
     EXPECT_FALSE(terminated_);
     EXPECT_EQ(GetInstallerExitCode(), InstallerExitCode::Failed);
     EXPECT_EQ(uploadSeenAtAlert, c.uploaded);
+    if (!c.packageIsZip) {
+      // A package that could not be installed stays for a look, named by
+      // the link's last segment.
+      EXPECT_TRUE(fs::exists(tempDir() + "/ZarvekInstaller/Zarvek.zip"));
+    }
     // A failed download or version query is offered to policy hosts as
     // retryable; a package or folder that is wrong is not.
     const bool versionFailed =

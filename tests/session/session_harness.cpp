@@ -1,6 +1,7 @@
 #include "session_harness.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -13,6 +14,7 @@
 
 #include "core/exit_code.h"
 #include "install_test_support.h"
+#include "installer_bundle.h"
 #include "report/http_post.h"
 #include "session/worker_threads.h"
 #include "udif_writer.h"
@@ -34,33 +36,44 @@ QCoreApplication& App() {
 
 constexpr std::size_t kSamplePayload = 1536 * 1024;
 
-// The installer bundle's tables, copied into a test bundle.
+// The installer bundle's tables, in a bundle of resources alone.
 std::string MakeLocalisationBundle(const std::string& root) {
-  const fs::path bundle = fs::path(root) / "Installer.app";
-  fs::create_directories(bundle / "Contents" / "Resources");
-  WriteDictPlist((bundle / "Contents" / "Info.plist").string(),
-                 {{"CFBundleIdentifier", std::string("com.example.installer.test")},
-                  {"CFBundleDevelopmentRegion", std::string("en")}});
-  for (const char* language : {"en", "ar"}) {
-    const fs::path lproj = fs::path(ZARVEK_SOURCE_DIR) / "resources" / (std::string(language) + ".lproj");
-    const fs::path target = bundle / "Contents" / "Resources" / lproj.filename();
-    fs::create_directories(target);
-    fs::copy(lproj, target, fs::copy_options::recursive);
-  }
-  return bundle.string();
+  const std::string bundle = (fs::path(root) / "Installer.app").string();
+  InstallerBundleOptions options;
+  options.identifier = "com.example.installer.test";
+  options.languages = {"en", "ar"};
+  options.config = InstallerBundleOptions::Config::kNone;
+  MakeInstallerBundle(bundle, options);
+  return bundle;
 }
 
 }  // namespace
 
 void ResetExitCode() { installer::ClearInstallerExitCode(); }
 
+std::string SessionTest::targetIdentifier() {
+  return "com.example.zarvek.session-" + std::to_string(::getpid());
+}
+
 SessionTest::SessionTest() {
   App();
   ResetExitCode();
   fs::create_directories(tempDir());
+  fs::create_directories(dir_ / "volumes");
+  fs::create_directories(dir_ / "runtime");
+  fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  volumesDir_ = std::make_unique<ScopedEnvironment>("ZARVEK_VOLUMES_DIR", dir_ / "volumes");
+  runtimeDir_ = std::make_unique<ScopedEnvironment>("XDG_RUNTIME_DIR", dir_ / "runtime");
   localisationBundle_ = MakeLocalisationBundle(dir_.path());
   savedSettings_ = installer::platform::GetRuntimeSettings();
+  installer::platform::SetRuntimeSettings(BaseSettings());
   ::setenv("ZARVEK_LAUNCH_MARKER", launchMarker().c_str(), 1);
+}
+
+installer::platform::RuntimeSettings SessionTest::BaseSettings() const {
+  installer::platform::RuntimeSettings settings = savedSettings_;
+  settings.defaultTargetIdentifier = targetIdentifier();
+  return settings;
 }
 
 SessionTest::~SessionTest() {
@@ -88,7 +101,7 @@ void SessionTest::StartService(const std::string& package, nlohmann::json releas
   if (!release.contains("number")) release["number"] = "3.1.0";
   service_ = MakerService::Start({{"releases", nlohmann::json::array({release})}});
   ASSERT_TRUE(service_);
-  installer::platform::RuntimeSettings settings = savedSettings_;
+  installer::platform::RuntimeSettings settings = BaseSettings();
   settings.caFile = service_->caFile();
   settings.tempDir = tempDir();
   settings.toolDir = BuildToolDir();
@@ -97,7 +110,8 @@ void SessionTest::StartService(const std::string& package, nlohmann::json releas
 
 InstallerConfig SessionTest::Config() const {
   const std::string plist = dir_ / "config.plist";
-  const std::string base = service_ ? service_->httpsBase() : "https://127.0.0.1:1";
+  const std::string base = service_ ? service_->httpsBase()
+                                    : "https://127.0.0.1:" + std::to_string(refusing_.port());
   WriteDictPlist(plist, {{"Environment", std::string("dev")},
                          {"Version", std::string("1.0.0")},
                          {"ApiHost", base},
@@ -170,6 +184,19 @@ bool SessionTest::RunUntilAlerts(std::size_t count, int timeoutMs) {
   return RunUntil([this, count] { return window_.alerts.size() >= count; }, timeoutMs);
 }
 
+bool SessionTest::RunUntilWorkersEnded(int timeoutMs) {
+  return RunUntil(
+      [] {
+        if (installer::RunningWorkers() > 0) return false;
+        // What the last worker posted before it ended, which may start
+        // another.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        return installer::RunningWorkers() == 0;
+      },
+      timeoutMs);
+}
+
 std::vector<std::string> SessionTest::Reports() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (installer::RunningBackgroundPosts() > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -216,21 +243,11 @@ std::vector<std::string> SessionTest::Launches() const {
 
 void MakeInstallerBundle(const std::string& bundle, const std::string& executable,
                          const std::string& identifier, const std::string& base) {
-  const fs::path contents = fs::path(bundle) / "Contents";
-  const fs::path program(executable);
-  fs::remove_all(bundle);
-  fs::create_directories(contents / "MacOS");
-  fs::create_directories(contents / "Resources");
-  fs::copy_file(program, contents / "MacOS" / program.filename());
-  WriteDictPlist((contents / "Info.plist").string(),
-                 {{"CFBundleIdentifier", identifier},
-                  {"CFBundleExecutable", program.filename().string()},
-                  {"CFBundleDevelopmentRegion", std::string("en")}});
-  WriteDictPlist((contents / "Resources" / "config.plist").string(),
-                 {{"Environment", std::string("dev")}, {"Version", std::string("1.0.0")},
-                  {"ApiHost", base}, {"PayHost", base}, {"DownloadHost", base}});
-  fs::copy(fs::path(ZARVEK_SOURCE_DIR) / "resources" / "en.lproj",
-           contents / "Resources" / "en.lproj", fs::copy_options::recursive);
+  InstallerBundleOptions options;
+  options.executable = executable;
+  options.identifier = identifier;
+  options.hosts = base;
+  MakeInstallerBundle(bundle, options);
 }
 
 }  // namespace zarvek::testing

@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "core/installer_config.h"
+#include "installer_bundle.h"
 #include "maker_service.h"
 #include "platform/runtime_settings.h"
+#include "refusing_port.h"
+#include "scoped_environment.h"
 #include "scripted_window.h"
 #include "session/installer_window_controller.h"
 #include "temp_dir.h"
@@ -19,9 +22,15 @@
 namespace zarvek::testing {
 
 // One install session against the reference maker service, with the real
-// tools, a private temporary folder and install folder, the installer's own
-// English and Arabic tables, and a scripted window. The event loop is the
-// test's: RunUntil spins it.
+// tools, a private temporary folder and install folder, its own volumes and
+// runtime folders, the installer's own English and Arabic tables, and a
+// scripted window. The event loop is the test's: RunUntil spins it.
+//
+// The target application is this test's alone: the sample it makes carries
+// targetIdentifier(), and a fresh installation looks for running copies of
+// that identifier (the runtime settings' default), never of the product's,
+// so that a copy of the application running anywhere on the machine changes
+// nothing here and is never ended.
 class SessionTest : public ::testing::Test {
  protected:
   SessionTest();
@@ -52,6 +61,10 @@ class SessionTest : public ::testing::Test {
   bool RunUntilTerminated(int timeoutMs = 60000);
   // Until the window has shown `count` alerts.
   bool RunUntilAlerts(std::size_t count, int timeoutMs = 60000);
+  // Until no worker of the session runs and what they posted has been
+  // handled: the moment by which anything the attempt still had to do
+  // (an alert, a retry, a launch) would have happened.
+  bool RunUntilWorkersEnded(int timeoutMs = 60000);
 
   // Waits for the background posts, then lists the session's records as
   // "log:<event>" and "install:<status>:<comment>" in arrival order.
@@ -63,20 +76,34 @@ class SessionTest : public ::testing::Test {
   std::string installedApp() const { return installDir() + "/Zarvek.app"; }
   std::string tempDir() const { return dir_ / "tmp"; }
   std::string launchMarker() const { return dir_ / "launched.txt"; }
+  // The target's identifier in this test process: the sample's, and the
+  // default a fresh installation looks for.
+  static std::string targetIdentifier();
   // Process ids the launched sample app wrote (one line per start).
   std::vector<std::string> Launches() const;
 
   TempDir dir_;
+  // A loopback port that refuses every connection, for hosts that must not
+  // answer.
+  RefusingPort refusing_;
   ScriptedWindow window_;
   std::unique_ptr<MakerService> service_;
   std::unique_ptr<installer::InstallerWindowController> controller_;
-  std::string sampleIdentifier_ = "com.jmq.qtzarvek";
+  std::string sampleIdentifier_ = targetIdentifier();
   bool terminated_ = false;
   int terminations_ = 0;
 
  private:
+  // The settings every test starts from: the saved ones with this test's
+  // default target identifier.
+  installer::platform::RuntimeSettings BaseSettings() const;
+
   std::string localisationBundle_;
   installer::platform::RuntimeSettings savedSettings_;
+  // The disk-image tool's volumes and the process locks go in this test's
+  // folder, not the machine-wide ones.
+  std::unique_ptr<ScopedEnvironment> volumesDir_;
+  std::unique_ptr<ScopedEnvironment> runtimeDir_;
 };
 
 // The records a session sends synchronously as it ends ("end_ins",
@@ -89,7 +116,8 @@ void ResetExitCode();
 
 // The installer executable in a bundle of its own at `bundle` (replacing
 // what is there): Info.plist with `identifier`, the English tables, and a
-// config.plist of the "dev" environment whose hosts are all `base`.
+// config.plist of the "dev" environment whose hosts are all `base`
+// (MakeInstallerBundle of installer_bundle.h with these options).
 void MakeInstallerBundle(const std::string& bundle, const std::string& executable,
                          const std::string& identifier, const std::string& base);
 

@@ -162,7 +162,11 @@ TEST_F(RunningCopiesTest, OpeningTheExistingCopyWhileItRuns) {
   EXPECT_EQ(GetInstallerExitCode(), InstallerExitCode::Completed);
   EXPECT_EQ(window_.alerts.size(), 1u);
   EXPECT_TRUE(copy.Ping());
-  RunUntil([] { return false; }, 300);
+  // The session ended once the launch was done: the running copy was
+  // brought forward, nothing was started.
+  ASSERT_FALSE(window_.endings.empty());
+  EXPECT_EQ(window_.endings.back().kind, installer::SessionEnding::Kind::kOpened);
+  EXPECT_TRUE(window_.endings.back().launched);
   EXPECT_TRUE(Launches().empty());
 }
 

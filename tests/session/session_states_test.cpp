@@ -98,90 +98,134 @@ TEST_F(StatesTest, AlreadyInstalledChoices) {
   }
 }
 
-// A version result without a link: the network alert. Its retry reuses the
-// version result and, when that one works, installs; "end_ins" goes twice,
-// the install record once.
+// A release whose version answer holds no link: the failure alert, marked
+// as a network failure, offers to install again. That runs the attempt
+// again, which asks the version service again and, once the answer has a
+// link, installs; "end_ins" goes twice, the install record once.
 TEST_F(StatesTest, NetworkFailureAndRetry) {
+  const std::string missingLink =
+      "Failed to fetch download info from version API: Version API response missing download "
+      "link.";
   struct Case {
     const char* name;
-    int answer;  // 0 retry, 1 OK
+    bool retry;  // "install again" (else OK: the failure stands)
     InstallerExitCode code;
     std::vector<std::string> closing;
   };
   const Case cases[] = {
-      {"retry succeeds", 0, InstallerExitCode::Completed,
-       {"log:end_ins", "install:2:download failed", "log:end_ins"}},
-      {"give up", 1, InstallerExitCode::Failed, {"log:end_ins", "install:2:download failed"}},
+      {"retry succeeds", true, InstallerExitCode::Completed,
+       {"log:end_ins", "install:2:" + missingLink, "log:end_ins"}},
+      {"no retry", false, InstallerExitCode::Failed, {"log:end_ins", "install:2:" + missingLink}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NextRow();
-    StartService("Zarvek.zip");
+    // The release's link goes under another key than the one read.
+    StartService("Zarvek.zip", {{"linkKey", "elsewhere"}});
     AddZip();
-    // The first attempt's start worker is held back; in its place the
-    // attempt gets an empty version result, as from a link-less answer.
-    installer::SessionOptions options;
-    bool held = false;
-    options.launchWorker = [&held](std::function<void()> work, std::string& error) {
-      if (!held) {
-        held = true;
-        return true;
-      }
-      return installer::StartDetachedWorker(std::move(work), error);
-    };
-    window_.Answer(AlertKind::kNetworkFailure, c.answer);
-    bool busyDuringAlert = false;
+    window_.Answer(AlertKind::kFailure, c.retry ? 0 : ScriptedWindow::kLastButton);
+    bool busyDuringAlert = true;
     InstallerExitCode codeDuringAlert = InstallerExitCode::None;
-    window_.onAlert = [&](const installer::AlertRequest&) {
+    window_.onAlert = [&](const installer::AlertRequest& alert) {
       busyDuringAlert = controller_ && controller_->busy();
       codeDuringAlert = GetInstallerExitCode();
+      if (!c.retry || !alert.networkFailure) return;
+      // From now on the answer holds the link.
+      EXPECT_TRUE(service_->Control(
+          "config", {{"releases", nlohmann::json::array(
+                                      {{{"number", "3.1.0"}, {"package", "Zarvek.zip"}}})}}));
     };
-    Start(options);
-    ASSERT_TRUE(held);
-    controller_->downloadWithInfo(DownloadInfo{}, controller_->config());
+    Start();
+    ASSERT_TRUE(RunUntilAlerts(1));
 
-    ASSERT_EQ(window_.alerts.size(), 1u);
     const auto& alert = window_.alerts[0].request;
-    EXPECT_EQ(alert.kind, AlertKind::kNetworkFailure);
-    EXPECT_EQ(alert.messageText, controller_->localized(1012));
+    EXPECT_EQ(alert.kind, AlertKind::kFailure);
+    EXPECT_EQ(alert.messageText, missingLink);
+    EXPECT_TRUE(alert.networkFailure);
     EXPECT_EQ(alert.buttons, (std::vector<std::string>{controller_->localized(1014),
                                                        controller_->localized(1013)}));
-    EXPECT_TRUE(busyDuringAlert);
+    EXPECT_FALSE(busyDuringAlert);
     EXPECT_EQ(codeDuringAlert, InstallerExitCode::Failed);
 
-    if (c.answer == 0) {
+    if (c.retry) {
       ASSERT_TRUE(RunUntilTerminated());
       EXPECT_TRUE(fs::exists(installedApp()));
     } else {
-      RunUntil([] { return false; }, 300);
+      // Every worker of the attempt has ended and what it posted has run:
+      // another attempt would have started by now.
+      ASSERT_TRUE(RunUntilWorkersEnded());
       EXPECT_FALSE(controller_->busy());
       EXPECT_FALSE(terminated_);
     }
+    EXPECT_EQ(window_.alerts.size(), 1u);
     EXPECT_EQ(GetInstallerExitCode(), c.code);
+    // The version service was asked once per attempt; the package only
+    // once there was a link.
+    EXPECT_EQ(service_->Records("/api/v1/version/latest").size(), c.retry ? 2u : 1u);
+    EXPECT_EQ(service_->Records("/dl/Zarvek.zip").size(), c.retry ? 1u : 0u);
     const std::vector<std::string> reports = Reports();
-    EXPECT_EQ(Count(reports, "log:start_ins"), c.answer == 0 ? 2u : 1u);
-    EXPECT_EQ(Count(reports, "log:set_language"), c.answer == 0 ? 2u : 1u);
+    EXPECT_EQ(Count(reports, "log:start_ins"), c.retry ? 2u : 1u);
+    EXPECT_EQ(Count(reports, "log:set_language"), c.retry ? 2u : 1u);
     EXPECT_EQ(ClosingRecords(reports), c.closing);
     const auto ends = EventParams("end_ins");
     ASSERT_FALSE(ends.empty());
     EXPECT_EQ(ends[0].value("state", true), false);
-    EXPECT_EQ(ends[0].value("errorMsg", ""), "download failed");
-    if (c.answer == 0) {
+    EXPECT_EQ(ends[0].value("errorMsg", ""), missingLink);
+    if (c.retry) {
       EXPECT_EQ(ends.at(1).value("state", false), true);
     }
     controller_.reset();
   }
 }
 
+// An attempt given a version result without a link (which the version
+// service's answers never are: they fail first, as above) shows the network
+// alert, whose buttons are "install again" and "OK".
+TEST_F(StatesTest, EmptyVersionResultShowsTheNetworkAlert) {
+  StartService("Zarvek.zip");
+  AddZip();
+  // The first attempt's start worker is held back; in its place the attempt
+  // gets an empty version result.
+  installer::SessionOptions options;
+  bool held = false;
+  options.launchWorker = [&held](std::function<void()> work, std::string& error) {
+    if (!held) {
+      held = true;
+      return true;
+    }
+    return installer::StartDetachedWorker(std::move(work), error);
+  };
+  window_.Answer(AlertKind::kNetworkFailure, 1);
+  bool busyDuringAlert = false;
+  window_.onAlert = [&](const installer::AlertRequest&) {
+    busyDuringAlert = controller_ && controller_->busy();
+  };
+  Start(options);
+  ASSERT_TRUE(held);
+  controller_->downloadWithInfo(DownloadInfo{}, controller_->config());
+
+  ASSERT_EQ(window_.alerts.size(), 1u);
+  const auto& alert = window_.alerts[0].request;
+  EXPECT_EQ(alert.kind, AlertKind::kNetworkFailure);
+  EXPECT_EQ(alert.messageText, controller_->localized(1012));
+  EXPECT_EQ(alert.buttons, (std::vector<std::string>{controller_->localized(1014),
+                                                     controller_->localized(1013)}));
+  EXPECT_TRUE(busyDuringAlert);
+  EXPECT_EQ(GetInstallerExitCode(), InstallerExitCode::Failed);
+  EXPECT_EQ(ClosingRecords(Reports()),
+            (std::vector<std::string>{"log:end_ins", "install:2:download failed"}));
+}
+
 // Closing while the download runs puts the window away and reports
-// nothing; a forced close cancels the download, and the controller's end
-// waits for its worker without leaving anything in the install folder.
+// nothing; a forced close cancels the download itself, while the
+// controller still lives (its end would cancel too): the worker ends, the
+// partial package goes, and no further request is made.
 TEST_F(StatesTest, ClosingDuringTheDownload) {
   StartService("Zarvek.zip");
   AddZip();
-  // About six seconds of transfer.
+  // Minutes of transfer: the download ends early only when it is cancelled.
   ASSERT_TRUE(service_->Control("fault", {{"path", "/dl/Zarvek.zip"}, {"fault", "slow"},
-                                          {"rate", 262144}}));
+                                          {"rate", 8192}}));
   Start();
   ASSERT_TRUE(RunUntil([this] {
     return !window_.progressValues.empty() && window_.progressValues.back() > 0.0;
@@ -195,12 +239,16 @@ TEST_F(StatesTest, ClosingDuringTheDownload) {
 
   controller_->windowWillClose();
   EXPECT_EQ(GetInstallerExitCode(), InstallerExitCode::UserCancelled);
-  const auto before = std::chrono::steady_clock::now();
-  controller_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
-  EXPECT_TRUE(installer::WaitForWorkers(std::chrono::seconds(5)));
-  EXPECT_TRUE(!fs::exists(installDir()) || fs::is_empty(installDir()));
+  // The window has closed: as in the application, whose event loop ends
+  // with its last window, nothing the workers post is run any more. The
+  // download worker ends by itself once the close has cancelled it.
+  ASSERT_TRUE(installer::WaitForWorkers(std::chrono::seconds(60)))
+      << "the download went on after the close";
   EXPECT_FALSE(fs::exists(tempDir() + "/ZarvekInstaller/Zarvek.zip"));
+  EXPECT_EQ(service_->Records("/dl/Zarvek.zip").size(), 1u);
+  controller_.reset();
+  EXPECT_TRUE(!fs::exists(installDir()) || fs::is_empty(installDir()));
+  EXPECT_EQ(service_->Records("/dl/Zarvek.zip").size(), 1u);
 
   EXPECT_EQ(ClosingRecords(Reports()),
             (std::vector<std::string>{"log:ins_quit", "install:2:Install cancel"}));
@@ -220,7 +268,7 @@ TEST_F(StatesTest, RetryAfterAFailedDownloadWithoutLaunching) {
       installer::PostToMain(controller_.get(), [this] { controller_->retryAfterFailure(); });
     }
   };
-  window_.Answer(AlertKind::kFailure, 0);
+  window_.Answer(AlertKind::kFailure, ScriptedWindow::kLastButton);
   installer::SessionOptions options;
   options.launchApplication = false;
   Start(options);
@@ -229,7 +277,12 @@ TEST_F(StatesTest, RetryAfterAFailedDownloadWithoutLaunching) {
   ASSERT_EQ(window_.alerts.size(), 1u);
   EXPECT_EQ(window_.alerts[0].request.messageText, "HTTP 404");
   EXPECT_TRUE(fs::exists(installedApp()));
-  RunUntil([] { return false; }, 500);
+  // The session ended where a launch would have been reported: none was
+  // asked for.
+  ASSERT_FALSE(window_.endings.empty());
+  EXPECT_EQ(window_.endings.back().kind, installer::SessionEnding::Kind::kInstalled);
+  EXPECT_FALSE(window_.endings.back().launched);
+  EXPECT_EQ(window_.endings.back().launchError, "");
   EXPECT_TRUE(Launches().empty());
   const std::vector<std::string> reports = Reports();
   EXPECT_EQ(Count(reports, "log:start_ins"), 2u);
@@ -247,7 +300,7 @@ TEST_F(StatesTest, WorkerThatCannotStartFailsTheAttempt) {
     error = "Failed to start a worker thread: Resource temporarily unavailable";
     return false;
   };
-  window_.Answer(AlertKind::kFailure, 0);
+  window_.Answer(AlertKind::kFailure, ScriptedWindow::kLastButton);
   Start(options);
   ASSERT_EQ(window_.alerts.size(), 1u);
   EXPECT_EQ(window_.alerts[0].request.messageText,
@@ -262,7 +315,7 @@ TEST_F(StatesTest, WorkerThatCannotStartFailsTheAttempt) {
 // right-to-left direction of every alert in Arabic.
 TEST_F(StatesTest, ProgressDisplayAndAlertDirection) {
   StartService("Zarvek.zip", {{"mode", "http_error"}});
-  window_.Answer(AlertKind::kFailure, 0);
+  window_.Answer(AlertKind::kFailure, ScriptedWindow::kLastButton);
   installer::SessionOptions options;
   options.preferredLanguages = std::vector<std::string>{"ar"};
   Start(options);
@@ -301,7 +354,7 @@ TEST_F(StatesTest, LanguageRecordEscapesItsValues) {
   WriteFile(bundle + "/Contents/Resources/en.lproj/InfoPlist.strings",
             "\"Language\" = \"en\\\"}\\\\x\";\n");
   StartService("Zarvek.zip", {{"mode", "http_error"}});
-  window_.Answer(AlertKind::kFailure, 0);
+  window_.Answer(AlertKind::kFailure, ScriptedWindow::kLastButton);
   installer::SessionOptions options;
   options.bundle = installer::platform::Bundle::bundleWithPath(bundle);
   Start(options);

@@ -1,9 +1,7 @@
 // Unattended runs of the real installer: every question answered by a flag,
 // exit codes, the outcome line, progress on standard error, the installed
 // tree and what the service heard. No display at all.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QProcess>
@@ -14,12 +12,15 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "bundle_identity.h"
 #include "crafted_zip.h"
+#include "hanging_display.h"
 #include "install_test_support.h"
 #include "platform/plist_file.h"
 #include "platform/running_application.h"
@@ -73,6 +74,16 @@ class UnattendedTest : public SessionTest {
                   fs::copy_options::overwrite_existing);
   }
 
+  // The sample's real ZIP package, its bundle carrying this test's target
+  // identifier: what the run launches is then this test's alone.
+  void ServeOwnSample() {
+    std::string error;
+    ASSERT_TRUE(RepackageWithIdentifier(std::string(ZARVEK_SAMPLE_PACKAGES) + "/Zarvek.zip",
+                                        service_->packageDir() + "/Zarvek.zip",
+                                        dir_ / "own-sample", targetIdentifier(), error))
+        << error;
+  }
+
   std::string executable() const {
     return bundle() + "/Contents/MacOS/" + fs::path(INSTALLER_PATH).filename().string();
   }
@@ -99,10 +110,15 @@ class UnattendedTest : public SessionTest {
     env.remove("WAYLAND_DISPLAY");
     env.insert("TMPDIR", QString::fromStdString(tempDir()));
     env.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir_ / "runtime"));
+    env.insert("ZARVEK_VOLUMES_DIR", QString::fromStdString(dir_ / "volumes"));
+    // A fresh installation looks for running copies of this test's own
+    // target identifier (the test build's setting), not of the product's.
+    env.insert("ZARVEK_TARGET_IDENTIFIER", QString::fromStdString(targetIdentifier()));
     // A launched sample has no display either; it shows that it started by
     // saving a picture of its window.
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("ZARVEK_SAMPLE_SCREENSHOT", QString::fromStdString(dir_ / "sample.png"));
+    for (const auto& [name, value] : extraEnvironment_) env.insert(name, value);
     process->setProcessEnvironment(env);
     QStringList arguments = {"--silent", "--install-dir", QString::fromStdString(installDir()),
                              "--ca-file", QString::fromStdString(service_->caFile())};
@@ -132,8 +148,10 @@ class UnattendedTest : public SessionTest {
       case Situation::kRunningPolite:
       case Situation::kRunningStubborn: {
         fs::remove_all(dir_ / "Running.app");
+        // The running copy and the installed one carry this test's own
+        // identifier: the copies the run may end are this test's alone.
         const std::string running =
-            MakeSampleBundle(dir_.path(), "Running.app", "com.jmq.qtzarvek");
+            MakeSampleBundle(dir_.path(), "Running.app", sampleIdentifier_);
         copies_.push_back(std::make_unique<SampleCopy>(
             running + "/Contents/MacOS/Sample",
             situation == Situation::kRunningPolite ? "polite" : "stubborn"));
@@ -170,12 +188,13 @@ class UnattendedTest : public SessionTest {
            !fs::exists(installedApp() + "/Contents/Resources/old-only.txt");
   }
 
-  // Copies of the sample running from the install folder; ended here.
+  // Copies of this test's sample running from the install folder; ended
+  // here.
   std::size_t EndLaunchedSamples() {
     std::size_t found = 0;
     for (const auto& app :
          installer::platform::RunningApplication::runningApplicationsWithBundleIdentifier(
-             "com.jmq.qtzarvek")) {
+             targetIdentifier())) {
       if (app.bundlePath() != installedApp()) continue;
       ++found;
       app.forceTerminate();
@@ -197,36 +216,8 @@ class UnattendedTest : public SessionTest {
   std::vector<std::unique_ptr<SampleCopy>> copies_;
   // Where Launch starts the installer (empty: this process's folder).
   std::string workingDirectory_;
-};
-
-// A TCP listener on loopback that takes connections into its backlog and
-// never answers: an X display that hangs. Port 6000 + number().
-class SilentXDisplay {
- public:
-  SilentXDisplay() {
-    for (int number = 50; number < 100 && number_ < 0; ++number) {
-      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(static_cast<uint16_t>(6000 + number));
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-          ::listen(fd_, 4) == 0) {
-        number_ = number;
-      } else {
-        ::close(fd_);
-        fd_ = -1;
-      }
-    }
-  }
-  ~SilentXDisplay() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int number() const { return number_; }
-
- private:
-  int fd_ = -1;
-  int number_ = -1;
+  // Set in the environment of every installer Launch starts.
+  std::vector<std::pair<QString, QString>> extraEnvironment_;
 };
 
 // Flags × situations: exit code, outcome line, the installed tree and the
@@ -238,21 +229,23 @@ TEST_F(UnattendedTest, FlagsAndSituations) {
     const char* package;
     std::vector<std::string> flags;
     int exitCode;
-    std::string outcome;             // the outcome line starts with this
-    std::string errorPart;           // standard error holds this
+    std::string outcome;             // the whole outcome line (without its LF)
+    std::string errorPart;           // standard error holds this; empty: it is empty
     bool newCopy;                    // the package's app is installed afterwards
     std::vector<std::string> closing;  // the closing records, in order
   };
+  const std::string installed = "installed (exit 3): " + installedApp() + " version 1.0.0";
+  const std::string versionFailure =
+      "Failed to fetch download info from version API: HTTP 500";
   const std::vector<Case> cases = {
-      {"fresh zip", Situation::kFresh, "Zarvek.zip", {"--no-launch"}, 3,
-       "installed (exit 3): " + installedApp() + " version 1.0.0", "progress 90%", true,
-       {"log:end_ins", "install:1:"}},
-      {"fresh disk image", Situation::kFresh, "Zarvek.dmg", {"--no-launch"}, 3, "installed", "",
-       true, {"log:end_ins", "install:1:"}},
-      {"fresh bundle", Situation::kFresh, "Zarvek.app", {"--no-launch"}, 3, "installed", "", true,
-       {"log:end_ins", "install:1:"}},
+      {"fresh zip", Situation::kFresh, "Zarvek.zip", {"--no-launch"}, 3, installed,
+       "progress 90%\nprogress 100%\n", true, {"log:end_ins", "install:1:"}},
+      {"fresh disk image", Situation::kFresh, "Zarvek.dmg", {"--no-launch"}, 3, installed,
+       "progress 90%\nprogress 100%\n", true, {"log:end_ins", "install:1:"}},
+      {"fresh bundle", Situation::kFresh, "Zarvek.app", {"--no-launch"}, 3, installed,
+       "progress 90%\nprogress 100%\n", true, {"log:end_ins", "install:1:"}},
       {"installed, reinstall by default", Situation::kInstalled, "Zarvek.zip", {"--no-launch"}, 3,
-       "installed", "", true, {"log:end_ins", "install:1:"}},
+       installed, "progress 90%\nprogress 100%\n", true, {"log:end_ins", "install:1:"}},
       {"installed, open without launching opens nothing", Situation::kInstalled, "Zarvek.zip",
        {"--if-installed=open", "--no-launch"}, 4,
        "failed (exit 4): " + installedApp() +
@@ -261,27 +254,31 @@ TEST_F(UnattendedTest, FlagsAndSituations) {
       {"installed, cancel", Situation::kInstalled, "Zarvek.zip", {"--if-installed", "cancel"}, 1,
        "cancelled (exit 1)", "", false, {"log:ins_quit", "install:2:Install cancel"}},
       {"running, cancel by default", Situation::kRunningPolite, "Zarvek.zip", {"--no-launch"}, 1,
-       "cancelled (exit 1): The application is running; installation cancelled.", "", false, {"log:ins_quit", "install:2:Install cancel"}},
+       "cancelled (exit 1): The application is running; installation cancelled.", "", false,
+       {"log:ins_quit", "install:2:Install cancel"}},
       {"running, quit", Situation::kRunningPolite, "Zarvek.zip",
-       {"--if-running=quit", "--no-launch"}, 3, "installed", "", true,
+       {"--if-running=quit", "--no-launch"}, 3, installed, "progress 90%\nprogress 100%\n", true,
        {"log:end_ins", "install:1:"}},
       {"running and ignoring the request, quit", Situation::kRunningStubborn, "Zarvek.zip",
-       {"--if-running=quit", "--no-launch"}, 3, "installed", "", true,
+       {"--if-running=quit", "--no-launch"}, 3, installed, "progress 90%\nprogress 100%\n", true,
        {"log:end_ins", "install:1:"}},
       {"404, then a retry works", Situation::kMissingThenThere, "Zarvek.zip",
-       {"--retries", "1", "--no-launch"}, 3, "installed", "HTTP 404; trying again", true,
+       {"--retries", "1", "--no-launch"}, 3, installed,
+       "HTTP 404; trying again (0 retries left)\nretrying in 1 s (1 of 1)\n", true,
        {"log:end_ins", "install:2:HTTP 404", "log:end_ins"}},
       {"404 without retries", Situation::kMissing, "Zarvek.zip", {"--no-launch"}, 4,
-       "failed (exit 4): HTTP 404", "", false, {"log:end_ins", "install:2:HTTP 404"}},
+       "failed (exit 4): HTTP 404", "progress 0%\n", false, {"log:end_ins", "install:2:HTTP 404"}},
       {"404 with retries spent", Situation::kMissing, "Zarvek.zip", {"--retries=2"}, 4,
-       "failed (exit 4): HTTP 404", "1 retry left", false,
-       {"log:end_ins", "install:2:HTTP 404", "log:end_ins", "log:end_ins"}},
+       "failed (exit 4): HTTP 404",
+       "HTTP 404; trying again (1 retry left)\nretrying in 1 s (1 of 2)\n"
+       "HTTP 404; trying again (0 retries left)\nretrying in 2 s (2 of 2)\n",
+       false, {"log:end_ins", "install:2:HTTP 404", "log:end_ins", "log:end_ins"}},
       {"damaged package", Situation::kCorrupt, "Zarvek.zip", {}, 4,
-       "failed (exit 4): Package MD5 mismatch.", "", false,
+       "failed (exit 4): Package MD5 mismatch.", "progress 90%\n", false,
        {"log:end_ins", "install:2:Package MD5 mismatch."}},
       {"version query fails", Situation::kVersionFails, "Zarvek.zip", {}, 4,
-       "failed (exit 4): Failed to fetch download info from version API: ", "", false,
-       {"log:end_ins"}},
+       "failed (exit 4): " + versionFailure, "progress 0%\n", false,
+       {"log:end_ins", "install:2:" + versionFailure}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,9 +291,12 @@ TEST_F(UnattendedTest, FlagsAndSituations) {
     Prepare(c.situation, c.package);
     const Result result = Run(c.flags);
     EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
-    EXPECT_EQ(result.out.rfind(c.outcome, 0), 0u) << result.out;
-    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
-    EXPECT_NE(result.err.find(c.errorPart), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, c.outcome + "\n");
+    if (c.errorPart.empty()) {
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_NE(result.err.find(c.errorPart), std::string::npos) << result.err;
+    }
     EXPECT_EQ(NewCopyInstalled(), c.newCopy);
     if (c.situation == Situation::kInstalled && !c.newCopy) {
       EXPECT_TRUE(fs::exists(installedApp() + "/Contents/Resources/old-only.txt"));
@@ -305,14 +305,7 @@ TEST_F(UnattendedTest, FlagsAndSituations) {
       // Quitting ends the copy; cancelling leaves it running.
       EXPECT_EQ(copies_.back()->Ping(), c.exitCode != 3);
     }
-    const std::vector<std::string> closing = ClosingRecords(Reports());
-    if (c.name == std::string("version query fails")) {
-      ASSERT_EQ(closing.size(), 2u);
-      EXPECT_EQ(closing[0], "log:end_ins");
-      EXPECT_EQ(closing[1].rfind("install:2:Failed to fetch download info", 0), 0u);
-    } else {
-      EXPECT_EQ(closing, c.closing);
-    }
+    EXPECT_EQ(ClosingRecords(Reports()), c.closing);
     const std::vector<std::string> reports = Reports();
     EXPECT_EQ(std::count(reports.begin(), reports.end(), "log:ins_open"), 1);
   }
@@ -344,6 +337,7 @@ TEST_F(UnattendedTest, ClearTextLinkWithoutDigestIsRefusedOnce) {
 TEST_F(UnattendedTest, JsonOutcomeAndLaunch) {
   StartService("Zarvek.zip", {{"number", "1.0.0"}});
   Prepare(Situation::kFresh, "Zarvek.zip");
+  ServeOwnSample();
   const Result result = Run({"--json"});
   EXPECT_EQ(result.exitCode, 3) << result.err;
   const nlohmann::json outcome = nlohmann::json::parse(result.out, nullptr, false);
@@ -530,22 +524,37 @@ TEST_F(UnattendedTest, UsageErrors) {
   WriteFile(dir_ / "a-file", "not a folder");
   struct Case {
     std::vector<std::string> flags;
-    const char* named;
+    std::string problem;  // the whole text the run must name
   };
   const Case cases[] = {
-      {{"--bogus"}, "bogus"},
-      {{"--if-installed=maybe"}, "--if-installed"},
-      {{"--if-running=kill"}, "--if-running"},
-      {{"--retries", "-1"}, "--retries"},
-      {{"--retries", "two"}, "--retries"},
-      {{"--install-dir", dir_ / "a-file"}, "is not a folder"},
+      {{"--bogus"}, "Unknown option 'bogus'."},
+      {{"--if-installed=maybe"}, "Invalid value 'maybe' of --if-installed: use reinstall, open or cancel."},
+      {{"--if-running=kill"}, "Invalid value 'kill' of --if-running: use quit or cancel."},
+      {{"--retries", "-1"}, "Invalid value '-1' of --retries: use a whole number from 0."},
+      {{"--retries", "two"}, "Invalid value 'two' of --retries: use a whole number from 0."},
+      {{"--install-dir", dir_ / "a-file"},
+       "The install folder '" + (dir_ / "a-file") + "' exists and is not a folder."},
+      {{"stray"}, "Unexpected argument 'stray'."},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.named);
-    const Result result = Run(c.flags);
-    EXPECT_EQ(result.exitCode, 4);
-    EXPECT_NE(result.err.find(c.named), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("Usage:"), std::string::npos);
+    for (const bool json : {false, true}) {
+      SCOPED_TRACE(c.problem + (json ? " (--json)" : ""));
+      std::vector<std::string> flags = c.flags;
+      if (json) flags.insert(flags.begin(), "--json");
+      const Result result = Run(flags);
+      EXPECT_EQ(result.exitCode, 4);
+      // One line naming the problem, not the whole help.
+      EXPECT_EQ(result.err, c.problem + " Try --help.\n");
+      if (!json) {
+        EXPECT_EQ(result.out, "");
+        continue;
+      }
+      const auto outcome = nlohmann::json::parse(result.out, nullptr, false);
+      ASSERT_TRUE(outcome.is_object()) << result.out;
+      EXPECT_EQ(outcome.value("outcome", ""), "failed");
+      EXPECT_EQ(outcome.value("exitCode", -1), 4);
+      EXPECT_EQ(outcome.value("error", ""), c.problem);
+    }
   }
   // Policy flags belong to unattended runs.
   QProcess plain;
@@ -561,8 +570,8 @@ TEST_F(UnattendedTest, UsageErrors) {
 TEST_F(UnattendedTest, WindowedRunWithoutDisplayEndsWithFour) {
   StartService("Zarvek.zip", {{"number", "1.0.0"}});
   Prepare(Situation::kFresh, "Zarvek.zip");
-  SilentXDisplay hanging;
-  ASSERT_GE(hanging.number(), 0);
+  HangingDisplay hanging;
+  ASSERT_FALSE(hanging.name().empty());
   struct Case {
     const char* name;
     std::vector<std::pair<QString, QString>> set;
@@ -573,7 +582,7 @@ TEST_F(UnattendedTest, WindowedRunWithoutDisplayEndsWithFour) {
       {"xcb with only a Wayland display", {{"QT_QPA_PLATFORM", "xcb"}, {"WAYLAND_DISPLAY", "w"}}, 0},
       {"an X display nobody serves", {{"DISPLAY", "unix:7999"}}, 0},
       {"an X display that never answers",
-       {{"DISPLAY", QString("127.0.0.1:%1").arg(hanging.number())}}, 1.5},
+       {{"DISPLAY", QString::fromStdString(hanging.name())}}, 1.5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -653,8 +662,7 @@ TEST_F(UnattendedTest, InstallFolderThatIsNotUtf8IsAUsageError) {
   ASSERT_TRUE(shell.waitForFinished(kTimeoutMs));
   EXPECT_EQ(shell.exitCode(), 4);
   const std::string err = shell.readAllStandardError().toStdString();
-  EXPECT_NE(err.find("The value of --install-dir is not valid UTF-8."), std::string::npos) << err;
-  EXPECT_NE(err.find("Usage:"), std::string::npos);
+  EXPECT_EQ(err, "The value of --install-dir is not valid UTF-8. Try --help.\n");
   EXPECT_FALSE(fs::exists(dir_ / "caf\xef\xbf\xbd"));
   EXPECT_TRUE(service_->Records().empty());
 }
@@ -667,13 +675,15 @@ TEST_F(UnattendedTest, RetriesPauseAndAskTheVersionServiceAgain) {
     nlohmann::json release;
     std::size_t versionQueries;
     std::size_t packageRequests;
-    const char* failure;
+    const char* failure;  // the whole outcome line
   };
   const Case cases[] = {
       {"version query fails", {{"mode", "http_error"}}, 3, 0,
-       "failed (exit 4): Failed to fetch download info from version API: "},
-      {"answer without a link", {{"linkKey", "elsewhere"}}, 3, 0, "failed (exit 4): "},
-      {"package missing", {}, 1, 9, "failed (exit 4): HTTP 404"},
+       "failed (exit 4): Failed to fetch download info from version API: HTTP 500\n"},
+      {"answer without a link", {{"linkKey", "elsewhere"}}, 3, 0,
+       "failed (exit 4): Failed to fetch download info from version API: Version API response "
+       "missing download link.\n"},
+      {"package missing", {}, 1, 9, "failed (exit 4): HTTP 404\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -687,7 +697,7 @@ TEST_F(UnattendedTest, RetriesPauseAndAskTheVersionServiceAgain) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(result.exitCode, 4) << result.out << result.err;
-    EXPECT_EQ(result.out.rfind(c.failure, 0), 0u) << result.out;
+    EXPECT_EQ(result.out, c.failure);
     const std::size_t first = result.err.find("retrying in 1 s (1 of 2)\n");
     const std::size_t second = result.err.find("retrying in 2 s (2 of 2)\n");
     EXPECT_NE(first, std::string::npos) << result.err;
@@ -739,6 +749,95 @@ TEST_F(UnattendedTest, SecondInstanceEndsWithTwo) {
   EXPECT_EQ(second.out, "already-running (exit 2)\n");
   first->kill();
   first->waitForFinished(kTimeoutMs);
+}
+
+// An unattended run never connects to a display, even where a windowed run
+// would bring a window forward (another installer already running): a
+// display that takes connections and never answers neither holds it nor
+// hears from it.
+TEST_F(UnattendedTest, SilentRunNeverConnectsToADisplay) {
+  StartService("Zarvek.zip", {{"number", "1.0.0"}});
+  Prepare(Situation::kFresh, "Zarvek.zip");
+  HangingDisplay hanging;
+  ASSERT_FALSE(hanging.name().empty());
+  extraEnvironment_ = {{"DISPLAY", QString::fromStdString(hanging.name())}};
+  ASSERT_TRUE(service_->Control("fault", {{"path", "/dl/Zarvek.zip"}, {"fault", "slow"},
+                                          {"rate", 262144}}));
+  QProcess* first = Launch({"--no-launch"});
+  ASSERT_TRUE(RunUntil([this] { return !service_->Records("/dl/Zarvek.zip").empty(); }, 30000));
+  const Result second = Run({"--no-launch"});
+  EXPECT_EQ(second.exitCode, 2) << second.err;
+  EXPECT_EQ(second.out, "already-running (exit 2)\n");
+  first->kill();
+  first->waitForFinished(kTimeoutMs);
+  EXPECT_EQ(hanging.Connections(), 0);
+}
+
+// --log FILE keeps the run's steps with their times, as they happen;
+// --quiet drops the progress lines and nothing else. A log that cannot be
+// written is a usage error before any request.
+TEST_F(UnattendedTest, StepLogAndQuiet) {
+  StartService("Zarvek.zip", {{"number", "1.0.0"}});
+  Prepare(Situation::kFresh, "Zarvek.zip");
+  const std::string log = dir_ / "steps.log";
+  WriteFile(log, "an earlier run\n");
+  const Result result = Run({"--no-launch", "--quiet", "--log", log});
+  EXPECT_EQ(result.exitCode, 3) << result.err;
+  EXPECT_EQ(result.err.find("progress"), std::string::npos) << result.err;
+  const std::string text = ReadFile(log);
+  EXPECT_EQ(text.rfind("an earlier run\n", 0), 0u) << "appended, not replaced";
+  // In this order, each line "<UTC time> <text>".
+  const std::vector<std::string> steps = {
+      "started without a window; install folder " + installDir(),
+      "version query: version 1.0.0, package ",
+      "attempt started; install folder " + installDir(),
+      "download checked: ",
+      "installing ",
+      "installed " + installedApp(),
+      "not launched (--no-launch)",
+      "session ends with exit code 3",
+      "outcome: installed (exit 3): " + installedApp(),
+      "exit status 3",
+  };
+  std::size_t at = 0;
+  for (const std::string& step : steps) {
+    const std::size_t found = text.find(step, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step << "\n" << text;
+    const std::size_t lineStart = text.rfind('\n', found) + 1;
+    const std::string stamp = text.substr(lineStart, found - lineStart);
+    EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )")))
+        << "'" << stamp << "'";
+    at = found;
+  }
+
+  const Result unwritable = Run({"--log", dir_ / "no-such-folder/steps.log"});
+  EXPECT_EQ(unwritable.exitCode, 4);
+  EXPECT_EQ(unwritable.err, "Cannot open the log " + (dir_ / "no-such-folder/steps.log") +
+                                ": No such file or directory. Try --help.\n");
+  EXPECT_EQ(service_->Records("/api/v1/version/latest").size(), 1u) << "only the first run asked";
+}
+
+// A successful installation takes its package and extraction folder with
+// it; only the download traces (and the empty swap records' folder) stay in
+// the temporary folder.
+TEST_F(UnattendedTest, SuccessLeavesNoPackageBehind) {
+  for (const std::string package : {"Zarvek.zip", "Zarvek.dmg"}) {
+    SCOPED_TRACE(package);
+    StartService(package, {{"number", "1.0.0"}});
+    Prepare(Situation::kFresh, package);
+    fs::remove_all(installDir());
+    const Result result = Run({"--no-launch"});
+    ASSERT_EQ(result.exitCode, 3) << result.err;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(tempDir() + "/ZarvekInstaller")) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("insDowCurlDebug_", 0) == 0) continue;
+      // The swap records' folder stays, empty, for the next run.
+      if (name == "bundle-swaps" && fs::is_empty(entry.path())) continue;
+      left.push_back(name);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << "left in the temporary folder";
+  }
 }
 
 }  // namespace
