@@ -307,6 +307,8 @@ void InstallerWindowController::endAfterLaunch(bool launched, const std::string&
 void InstallerWindowController::failInstallFolder(const std::string& problem) {
   const std::string where = _installDirectory + ": " + problem;
   LogStep("install folder not writable: " + where);
+  // As any failure: an attempt that started earlier (a retry) reports it.
+  if (_installSessionStarted) reportInstallFinished(false, localized(1005));
   SetInstallerExitCode(InstallerExitCode::Failed);
   window_.sessionEnded({SessionEnding::Kind::kFailed, false, "", localized(1005) + " (" + where + ")"});
   setTip(localizedKey("failed_tip"));
