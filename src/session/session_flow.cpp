@@ -145,6 +145,11 @@ void InstallerWindowController::startInstall() {
       DownloadManager downloader;
       error.clear();
       ok = downloader.FetchDownloadInfo(config, result, error);
+      if (ok) {
+        LogVersionResult(result);
+      } else {
+        LogStep("version query failed: " + error);
+      }
     }
     if (ok) {
       link->post([result](InstallerWindowController& c) { c.downloadWithVersionResult(result); });
@@ -156,7 +161,6 @@ void InstallerWindowController::startInstall() {
 }
 
 void InstallerWindowController::downloadWithVersionResult(const DownloadInfo& info) {
-  LogVersionResult(info);
   if (!info.version.empty()) _config.installVersion = info.version;
   _cachedDownloadInfo = info;
   _hasCachedDownloadInfo = true;
@@ -166,7 +170,6 @@ void InstallerWindowController::downloadWithVersionResult(const DownloadInfo& in
 
 // A failed version query is a network failure: another attempt asks again.
 void InstallerWindowController::failVersionQuery(const std::string& message) {
-  LogStep("version query failed: " + message);
   _versionFetchError = message;
   failDownloadWithMessage(message, DownloadFailure::kNetwork);
 }
