@@ -234,6 +234,10 @@ TEST_F(InstallerE2e, ClosingWhenIdleAsksText1003) {
 
   ASSERT_TRUE(windows_->RequestClose(window->id));  // answered 1: stay
   ASSERT_TRUE(WaitUntil([&] { return JsonLines(log).size() == 2; }, kShortMs));
+  // The line is written as the answer is given: the next close goes to the
+  // window once the question has gone, not while it is being taken down.
+  const auto pid = static_cast<std::uint32_t>(installer_->pid());
+  ASSERT_TRUE(WaitUntil([&] { return windows_->Dialogs(pid).empty(); }, kShortMs));
   EXPECT_TRUE(InstallerRunning());
   ASSERT_TRUE(windows_->RequestClose(window->id));  // answered 0: quit
   EXPECT_EQ(WaitForExit(kShortMs), kExitFailed);
@@ -244,7 +248,7 @@ TEST_F(InstallerE2e, ClosingWhenIdleAsksText1003) {
       bundle() + "/Contents/Resources/en.lproj/Localizable.strings", english, error))
       << error;
   const std::vector<nlohmann::json> alerts = JsonLines(log);
-  ASSERT_EQ(alerts.size(), 3u);
+  ASSERT_EQ(alerts.size(), 3u) << ReadFile(log);
   EXPECT_EQ(alerts[0]["message"], english["T1005"]);
   EXPECT_EQ(alerts[0]["buttons"], nlohmann::json::array({english["T1013"]}));
   for (std::size_t i : {1u, 2u}) {
