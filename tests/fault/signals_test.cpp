@@ -141,7 +141,8 @@ TEST_F(SignalsTest, EachSignalCancelsCleanly) {
     } else {
       EXPECT_EQ(outcome.signal, 0) << "ended by the signal itself";
       EXPECT_EQ(outcome.exitCode, 1) << outcome.out << outcome.err;
-      EXPECT_EQ(outcome.out, row.mode == Mode::kSilent ? "cancelled (exit 1)\n" : "");
+      EXPECT_EQ(outcome.out, row.mode == Mode::kSilent ? "cancelled (exit 1)\n" : "")
+          << outcome.err;
       const std::vector<std::string> closing = ClosingRecords(Reports());
       EXPECT_NE(std::find(closing.begin(), closing.end(), "install:2:Install cancel"), closing.end())
           << ::testing::PrintToString(closing);
