@@ -6,8 +6,8 @@
 #     Contents/MacOS/<the executable's file name>,
 #     Contents/MacOS/tools/{ditto,hdiutil,xattr,codesign,PlistBuddy},
 #     Contents/Resources/config.plist, the <lang>.lproj tables and
-#     inskinV2/MainWnd/bg1..3[.RTL].jpg. Target: zarvek_installer_bundle (in
-#     ALL).
+#     inskinV2/MainWnd/bg1..3[.RTL][@2x].jpg and icon.png. Target:
+#     zarvek_installer_bundle (in ALL).
 #     TEST_HOOKS: the test build of the installer instead (an executable that
 #     lets the environment answer its alerts), laid out the same in
 #     ${PROJECT_BINARY_DIR}/bundles/test-hooks/Zarvek Installer.app with the

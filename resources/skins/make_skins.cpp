@@ -3,10 +3,17 @@
 //   make_skins OUTPUT_FOLDER [--proof PROOF_FOLDER]
 //
 // Writes bg1.jpg to bg3.jpg (left to right) and bg1.RTL.jpg to bg3.RTL.jpg
-// (their mirror images) into OUTPUT_FOLDER, 1280 x 670 pixels, JPEG quality
-// 90, and the installer's icon, icon.png (256 x 256, transparent corners). The output depends only on this program and the Qt it is built with.
-// With --proof, also writes PNG proofs with sample captions drawn into their
-// frames as the window draws them, for judging the artwork by eye.
+// (their mirror images) into OUTPUT_FOLDER at the 640 x 335 pixels the
+// window paints, each with its twin for screens of device-pixel ratio 2,
+// named the high-DPI way (bg1@2x.jpg, bg1.RTL@2x.jpg: 1280 x 670), all JPEG
+// quality 90; and the installer's icon, icon.png (256 x 256, transparent
+// corners). Each slide is painted once at 1280 x 670; the 1x image is that
+// painting scaled down by half with smoothing, so both sizes show the same
+// artwork. The output depends only on this program and the Qt it is built
+// with.
+// With --proof, also writes PNG proofs (1280 x 670) with sample captions
+// drawn into their frames as the window draws them, for judging the artwork
+// by eye.
 //
 // Exit status 0 on success; otherwise 1 with a message on standard error.
 
@@ -62,11 +69,23 @@ QImage Proof(QImage image, const QRectF& frame, const QString& text, bool rtl) {
   return image;
 }
 
+// The painting at half its size: every 1x pixel the mean of its 2 x 2.
+QImage OneX(const QImage& twoX) {
+  return twoX.scaled(zarvek::skins::kPointWidth, zarvek::skins::kPointHeight,
+                     Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+// `base`.jpg at 1x and `base`@2x.jpg from the same painting.
+bool SaveBothSizes(const QImage& twoX, const QDir& out, const QString& base) {
+  return Save(OneX(twoX), out.filePath(base + ".jpg"), "JPEG", kJpegQuality) &&
+         Save(twoX, out.filePath(base + "@2x.jpg"), "JPEG", kJpegQuality);
+}
+
 bool WriteSlide(const Slide& slide, int index, const QDir& out, const QDir* proof) {
   const QImage ltr = zarvek::skins::PaintSlide(slide);
   const QImage rtl = ltr.mirrored(true, false);
-  if (!Save(ltr, out.filePath(slide.fileBase + ".jpg"), "JPEG", kJpegQuality) ||
-      !Save(rtl, out.filePath(slide.fileBase + ".RTL.jpg"), "JPEG", kJpegQuality)) {
+  if (!SaveBothSizes(ltr, out, slide.fileBase) ||
+      !SaveBothSizes(rtl, out, slide.fileBase + ".RTL")) {
     return false;
   }
   if (proof == nullptr) return true;

@@ -12,10 +12,13 @@
 
 namespace zarvek::skins {
 
-// The images are drawn at twice the 640 x 335 points the window shows.
+// The images are drawn at twice the 640 x 335 points the window shows (the
+// @2x files); the 1x files are these scaled down by half.
 inline constexpr int kWidth = 1280;
 inline constexpr int kHeight = 670;
 inline constexpr double kScale = 2.0;
+inline constexpr int kPointWidth = 640;
+inline constexpr int kPointHeight = 335;
 
 // 0xRRGGBB with an alpha from 0 to 1.
 QColor Rgb(unsigned hex, double alpha = 1.0);

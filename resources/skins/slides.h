@@ -11,7 +11,7 @@
 namespace zarvek::skins {
 
 struct Slide {
-  QString fileBase;     // "bg1" gives bg1.jpg and bg1.RTL.jpg
+  QString fileBase;     // "bg1" gives bg1.jpg, bg1.RTL.jpg and their @2x twins
   QRectF captionLtr;    // caption frame in the image, pixels, top-left origin
   QRectF captionRtl;
   void (*paint)(QPainter& painter, const QRectF& caption);

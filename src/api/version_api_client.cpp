@@ -25,10 +25,17 @@ size_t WriteToMemory(char* data, size_t size, size_t count, void* userdata) {
   return bytes;
 }
 
+// Aborts the transfer once the caller's cancel flag is set.
+int AbortWhenCancelled(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancelled = static_cast<const std::atomic<bool>*>(flag);
+  return cancelled != nullptr && cancelled->load() ? 1 : 0;
+}
+
 }  // namespace
 
 bool VersionApiClient::FetchDownloadInfo(const InstallerConfig& config, DownloadInfo& info,
-                                         std::string& error) {
+                                         std::string& error,
+                                         const std::atomic<bool>* cancelled) {
   const std::string url = config.BuildVersionLatestUrl();
   if (url.empty()) {
     error = kInvalidVersionApiUrl;
@@ -50,6 +57,11 @@ bool VersionApiClient::FetchDownloadInfo(const InstallerConfig& config, Download
   CURL_SET(options, CURLOPT_FOLLOWLOCATION, 1L);
   CURL_SET(options, CURLOPT_CONNECTTIMEOUT, 30L);
   CURL_SET(options, CURLOPT_TIMEOUT, 60L);
+  if (cancelled != nullptr) {
+    CURL_SET(options, CURLOPT_XFERINFOFUNCTION, AbortWhenCancelled);
+    CURL_SET(options, CURLOPT_XFERINFODATA, cancelled);
+    CURL_SET(options, CURLOPT_NOPROGRESS, 0L);
+  }
   if (!options.ok()) {
     error = options.error();
     return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "api/download_info.h"
@@ -14,9 +15,12 @@ class VersionApiClient {
   // on any thread. True: info.urls holds the one package link, info.version
   // and info.md5 are set. False: info is untouched and error holds the
   // reason, except for an empty answer below 400, which leaves error as the
-  // caller passed it.
+  // caller passed it. When cancelled (may be null) becomes true, from any
+  // thread, the transfer ends within a few hundredths of a second and the
+  // call fails.
   static bool FetchDownloadInfo(const InstallerConfig& config, DownloadInfo& info,
-                                std::string& error);
+                                std::string& error,
+                                const std::atomic<bool>* cancelled = nullptr);
 };
 
 }  // namespace zarvek::installer

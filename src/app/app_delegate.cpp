@@ -16,8 +16,11 @@ namespace zarvek::installer {
 AppDelegate::AppDelegate(CommandLineOptions options) : options_(std::move(options)) {}
 
 AppDelegate::~AppDelegate() {
-  // The controller cancels a running download and waits for its workers;
-  // then the window it talked to may go.
+  // Nothing is painted any more: the window goes out of sight before the
+  // controller waits for its last records.
+  if (window_) window_->hide();
+  // The controller cancels a running download, waits for its workers and
+  // sends its last records; then the window it talked to may go.
   windowController_.reset();
   window_.reset();
 }
@@ -59,10 +62,15 @@ void AppDelegate::applicationDidFinishLaunching() {
   session.installDirectory = options_.installDirectory;
   session.requestTermination = [this] { requestTermination(); };
   session.launchApplication = !options_.noLaunch;
+  session.whenWindowShown = [window = window_.get()](std::function<void()> start) {
+    window->whenPainted(std::move(start));
+  };
   windowController_ = InstallerWindowController::initWithConfig(config, *window_, session);
 
-  // The session may already have ended during construction (an alert
-  // answered with cancel, an existing copy opened): the window never shows.
+  // The session may already have ended during construction (without a
+  // thread for the version query, an alert answered with cancel or an
+  // existing copy opened): the window never shows. Otherwise it shows now,
+  // while the version query runs, and the session's questions come over it.
   if (terminationRequested_) return;
   window_->show();
   window_->raise();

@@ -20,14 +20,17 @@ Carousel::Slides Carousel::SlidesForLayout(bool rightToLeft) {
 }
 
 Carousel::Carousel(QLabel* background, QLabel* caption, Slides slides, bool rightToLeft,
-                   ImageLoader loadImage, Localizer localize, QObject* parent)
+                   ImageLoader loadImage, qreal devicePixelRatio, Localizer localize,
+                   QObject* parent)
     : QObject(parent),
       background_(background),
       caption_(caption),
       slides_(std::move(slides)),
       rightToLeft_(rightToLeft),
       loadImage_(std::move(loadImage)),
-      localize_(std::move(localize)) {}
+      devicePixelRatio_(devicePixelRatio),
+      localize_(std::move(localize)),
+      pictures_(slides_.backgrounds.size()) {}
 
 void Carousel::startCarousel() {
   delete carouselTimer_;
@@ -52,11 +55,11 @@ void Carousel::updateCarouselSlide() {
       static_cast<std::size_t>(static_cast<std::uint64_t>(carouselIndex_) %
                                slides_.backgrounds.size());
   // A missing or unreadable image leaves the white page behind the caption.
-  const QImage image = loadImage_(slides_.backgrounds[slide]);
-  if (image.isNull()) {
+  const QPixmap& picture = pictureOf(slide);
+  if (picture.isNull()) {
     background_->clear();
   } else {
-    background_->setPixmap(QPixmap::fromImage(image));
+    background_->setPixmap(picture);
   }
   caption_->setText(QString::fromStdString(localize_(slides_.captionIds[slide])));
   caption_->setGeometry(slides_.captionFrames[slide]);
@@ -64,6 +67,16 @@ void Carousel::updateCarouselSlide() {
     caption_->setLayoutDirection(Qt::RightToLeft);
     caption_->setAlignment(Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignTop);
   }
+}
+
+const QPixmap& Carousel::pictureOf(std::size_t slide) {
+  std::optional<QPixmap>& picture = pictures_[slide];
+  if (!picture) {
+    const QImage image = loadImage_(slides_.backgrounds[slide], devicePixelRatio_);
+    // fromImage keeps the image's device-pixel ratio.
+    picture = image.isNull() ? QPixmap() : QPixmap::fromImage(image);
+  }
+  return *picture;
 }
 
 }  // namespace zarvek::installer

@@ -7,9 +7,11 @@
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QScreen>
+#include <QTimer>
 #include <QWindow>
 
 #include <cmath>
+#include <utility>
 
 #include "app/alert_box.h"
 #include "app/carousel.h"
@@ -28,6 +30,8 @@ constexpr char kWindowTitle[] = "Zarvek Installer";
 constexpr int kInitialTipTextId = 10;
 // The installer's icon, painted with the skins.
 constexpr char kIconImage[] = "icon.png";
+// How long what waits for the first paint waits for a window never shown.
+constexpr int kFirstPaintWaitMs = 250;
 // Between the percentage and the name in the title while an attempt runs.
 constexpr char kTitleSeparator[] = " \u2014 ";
 
@@ -64,8 +68,7 @@ QtInstallerWindow::QtInstallerWindow(std::optional<platform::Bundle> skinBundle)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint),
       skinBundle_(std::move(skinBundle)) {
   setWindowTitle(kWindowTitle);
-  const QImage icon = skinImageNamed(skinBundle_, kIconImage);
-  if (!icon.isNull()) setWindowIcon(QIcon(QPixmap::fromImage(icon)));
+  whenPainted([this] { applyIcon(); });
   ExposeAsAccessibleWindow(*this);
   setFixedSize(kWindowWidth, kWindowHeight);
   SetBackground(this, PaletteColor(PaletteRole::kPage));
@@ -81,6 +84,34 @@ QtInstallerWindow::QtInstallerWindow(std::optional<platform::Bundle> skinBundle)
 }
 
 QtInstallerWindow::~QtInstallerWindow() = default;
+
+void QtInstallerWindow::applyIcon() {
+  const QImage icon = skinImageNamed(skinBundle_, kIconImage);
+  if (!icon.isNull()) setWindowIcon(QIcon(QPixmap::fromImage(icon)));
+}
+
+void QtInstallerWindow::whenPainted(std::function<void()> then) {
+  if (painted_) {
+    QTimer::singleShot(0, this, std::move(then));
+    return;
+  }
+  afterPaint_.push_back(std::move(then));
+  QTimer::singleShot(kFirstPaintWaitMs, this, [this] { runAfterPaint(); });
+}
+
+bool QtInstallerWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == installPage_ && event->type() == QEvent::Paint && !painted_) {
+    painted_ = true;
+    // Queued: it runs once this paint has been handed to the display.
+    QTimer::singleShot(0, this, [this] { runAfterPaint(); });
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void QtInstallerWindow::runAfterPaint() {
+  std::vector<std::function<void()>> due = std::exchange(afterPaint_, {});
+  for (std::function<void()>& then : due) then();
+}
 
 void QtInstallerWindow::createWindowButtons() {
   // Each button is its hit area, with the design's circle inside it.
@@ -168,6 +199,7 @@ void QtInstallerWindow::askToStopInstalling() {
 void QtInstallerWindow::setupUI() {
   installPage_ = new QWidget(this);
   installPage_->setObjectName("installPage");
+  installPage_->installEventFilter(this);
   installPage_->setGeometry(ViewFrame(WindowView::kInstallPage, false));
   SetBackground(installPage_, PaletteColor(PaletteRole::kPage));
 
@@ -200,7 +232,10 @@ void QtInstallerWindow::setupUI() {
   carousel_ = new Carousel(
       carouselBackgroundView_, carouselCaptionLabel_, Carousel::SlidesForLayout(rightToLeft_),
       rightToLeft_,
-      [this](const std::string& name) { return skinImageNamed(skinBundle_, name); },
+      [this](const std::string& name, qreal ratio) {
+        return skinImageNamed(skinBundle_, name, ratio);
+      },
+      carouselBackgroundView_->devicePixelRatioF(),
       [this](std::int32_t id) { return controller_ ? controller_->localized(id) : std::string(); },
       this);
 

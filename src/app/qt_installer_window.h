@@ -3,8 +3,10 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/bundle.h"
 #include "session/installer_window.h"
@@ -54,6 +56,13 @@ class QtInstallerWindow : public QWidget, public InstallerWindow {
   void closeWindow() override;
   bool contentIsRightToLeft() const override { return rightToLeft_; }
 
+  // Runs then on the main thread once the window's content has been painted
+  // for the first time, or kFirstPaintWaitMs after this call when no paint
+  // came (a window that is never shown); each at most once. The window's
+  // icon and the session's version query wait for it, so that neither
+  // holds the first paint.
+  void whenPainted(std::function<void()> then);
+
   // The views; null before setupViews.
   QWidget* installPage() const { return installPage_; }
   QLabel* carouselBackgroundView() const { return carouselBackgroundView_; }
@@ -71,6 +80,8 @@ class QtInstallerWindow : public QWidget, public InstallerWindow {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  // Notes the install page's first paint.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void createWindowButtons();
@@ -83,6 +94,9 @@ class QtInstallerWindow : public QWidget, public InstallerWindow {
   // Localised accessible names and tool tips of the controls.
   void applyAccessibleNames();
   void updateWindowTitle();
+  void applyIcon();
+  // Runs what waits for the first paint.
+  void runAfterPaint();
   // Ctrl+Q: during an attempt, asks "Stop installing Zarvek?" and cancels
   // on yes; otherwise as the close button.
   void askToStopInstalling();
@@ -95,6 +109,8 @@ class QtInstallerWindow : public QWidget, public InstallerWindow {
   std::string displayName_;
   // Where the pointer holds the window while it moves it itself.
   std::optional<QPoint> dragOffset_;
+  bool painted_ = false;
+  std::vector<std::function<void()>> afterPaint_;
 
   WindowButton* closeButton_ = nullptr;
   WindowButton* minimizeButton_ = nullptr;

@@ -7,9 +7,8 @@ namespace zarvek::installer {
 
 bool DownloadManager::FetchDownloadInfo(const InstallerConfig& config, DownloadInfo& info,
                                         std::string& error) {
-  cancelRequested_.store(false);
   info = DownloadInfo{};
-  if (VersionApiClient::FetchDownloadInfo(config, info, error)) return true;
+  if (VersionApiClient::FetchDownloadInfo(config, info, error, &cancelRequested_)) return true;
   const std::string reason = error.empty() ? kVersionApiRequestFailed : error;
   error = kVersionApiErrorPrefix + reason;
   return false;

@@ -36,8 +36,9 @@ class DownloadManager {
   DownloadManager(const DownloadManager&) = delete;
   DownloadManager& operator=(const DownloadManager&) = delete;
 
-  // The version query. Clears the cancel flag, resets info, and runs the
-  // signed query; blocks for the whole transfer. On failure error holds
+  // The version query. Resets info and runs the signed query; blocks for
+  // the whole transfer. A Cancel() before or during it ends it early as a
+  // failure (a manager serves one query). On failure error holds
   // "Failed to fetch download info from version API: " and the reason.
   bool FetchDownloadInfo(const InstallerConfig& config, DownloadInfo& info, std::string& error);
 
@@ -67,8 +68,9 @@ class DownloadManager {
                        DownloadProgressFunction progress, std::string& error,
                        std::string& debugLogPath, DownloadFailure* kind = nullptr);
 
-  // Aborts the running download and its remaining attempts. Any thread;
-  // returns at once. Has no effect on a DownloadPackage that starts later.
+  // Aborts the running download and its remaining attempts, or the version
+  // query. Any thread; returns at once. Has no effect on a DownloadPackage
+  // that starts later.
   void Cancel();
 
  private:

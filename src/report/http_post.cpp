@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api/curl_transfer.h"
+#include "report/report_queue.h"
 
 namespace zarvek::installer {
 namespace {
@@ -74,6 +75,6 @@ void PostAsync(std::string url, InstallerConfig config, std::string body,
   }
 }
 
-int RunningBackgroundPosts() { return gRunningBackgroundPosts.load(); }
+int RunningBackgroundPosts() { return gRunningBackgroundPosts.load() + PendingQueuedReports(); }
 
 }  // namespace zarvek::installer

@@ -24,8 +24,9 @@ void HttpPost(const std::string& url, const InstallerConfig& config, const std::
 void PostAsync(std::string url, InstallerConfig config, std::string body,
                const char* contentTypeLine, long connectTimeoutSeconds, long timeoutSeconds);
 
-// Number of PostAsync threads that have not yet finished their post. For
-// tests that must not end the process while a post is under way.
+// Number of PostAsync threads that have not yet finished their post, plus
+// the records still waiting in a ReportQueue. For tests that must not end
+// the process while a post is under way.
 int RunningBackgroundPosts();
 
 }  // namespace zarvek::installer

@@ -8,6 +8,7 @@
 #include "platform/runtime_settings.h"
 #include "report/http_post.h"
 #include "report/report_encoding.h"
+#include "report/report_queue.h"
 #include "report/system_info.h"
 #include "zarvek/deployment_settings.h"
 
@@ -65,8 +66,31 @@ std::string AppendMember(const std::string& object, const std::string& member) {
 
 }  // namespace
 
-NetworkReporter::NetworkReporter(const InstallerConfig& config, ReportLimits limits)
-    : config_(config), limits_(limits) {}
+NetworkReporter::NetworkReporter(const InstallerConfig& config, ReportLimits limits,
+                                 std::shared_ptr<ReportQueue> queue)
+    : config_(config), limits_(limits), queue_(std::move(queue)) {}
+
+void NetworkReporter::Dispatch(std::string url, std::string body, const char* contentTypeLine,
+                               bool synchronous) {
+  if (!queue_) {
+    if (synchronous) {
+      HttpPost(url, config_, body, contentTypeLine, limits_.connectSeconds, limits_.postSeconds);
+    } else {
+      PostAsync(std::move(url), config_, std::move(body), contentTypeLine,
+                limits_.connectSeconds, limits_.postSeconds);
+    }
+    return;
+  }
+  queue_->Enqueue([url = std::move(url), config = config_, body = std::move(body),
+                   contentTypeLine, limits = limits_, synchronous]() mutable {
+    if (synchronous) {
+      HttpPost(url, config, body, contentTypeLine, limits.connectSeconds, limits.postSeconds);
+    } else {
+      PostAsync(std::move(url), std::move(config), std::move(body), contentTypeLine,
+                limits.connectSeconds, limits.postSeconds);
+    }
+  });
+}
 
 void NetworkReporter::ReportLog(NetLogType type, const std::string& params, bool synchronous) {
   const bool closing = type == NetLogType::InsQuit || type == NetLogType::EndIns;
@@ -99,13 +123,7 @@ void NetworkReporter::SendLog(NetLogType type, const std::string& params, bool s
   if (ciphertext.empty()) return;
   std::string body = Base64Encode(std::string(kAesIv) + ciphertext);
 
-  if (synchronous) {
-    HttpPost(url, config_, body, "Content-Type: text/plain", limits_.connectSeconds,
-             limits_.postSeconds);
-  } else {
-    PostAsync(std::move(url), config_, std::move(body), "Content-Type: text/plain",
-              limits_.connectSeconds, limits_.postSeconds);
-  }
+  Dispatch(std::move(url), std::move(body), "Content-Type: text/plain", synchronous);
 }
 
 // The caller's object with "system" added; for "end_ins" after a "start_ins"
@@ -149,13 +167,7 @@ void NetworkReporter::SendInstall(int status, const std::string& comment, bool s
                        ",\"status\":\"" + std::to_string(status) + "\"" +
                        ",\"system_info\":" + JsonString(SystemInfoString()) +
                        ",\"type\":\"mac\"}";
-  if (synchronous) {
-    HttpPost(url, config_, record, "Content-Type: application/json", limits_.connectSeconds,
-             limits_.postSeconds);
-  } else {
-    PostAsync(std::move(url), config_, std::move(record), "Content-Type: application/json",
-              limits_.connectSeconds, limits_.postSeconds);
-  }
+  Dispatch(std::move(url), std::move(record), "Content-Type: application/json", synchronous);
 }
 
 }  // namespace zarvek::installer

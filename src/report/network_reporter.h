@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/installer_config.h"
 
 namespace zarvek::installer {
+
+class ReportQueue;
 
 // Event kinds of the device event log.
 enum class NetLogType {
@@ -29,13 +32,20 @@ struct ReportLimits {
 // Reporting is fire-and-forget: nothing is returned, retried or logged, and a
 // record that cannot be built or sent is lost silently.
 //
-// Threads: used from one thread at a time. Background posts work on their own
-// copies, so the reporter may be destroyed while they run. MarkDownloadEnded
+// With a ReportQueue, every record is handed to the queue instead of being
+// sent by the caller: what "synchronous" means then is that the queue waits
+// for the record before it sends the next one; the caller never waits.
+// Records still go out in the order of the calls.
+//
+// Threads: used from one thread at a time. Background posts and queued
+// records work on their own copies, so the reporter may be destroyed while
+// they run. MarkDownloadEnded
 // may be called from the download thread only while no "start_ins" or
 // "end_ins" record can be under way.
 class NetworkReporter {
  public:
-  explicit NetworkReporter(const InstallerConfig& config, ReportLimits limits = {});
+  explicit NetworkReporter(const InstallerConfig& config, ReportLimits limits = {},
+                           std::shared_ptr<ReportQueue> queue = nullptr);
   NetworkReporter(const NetworkReporter&) = delete;
   NetworkReporter& operator=(const NetworkReporter&) = delete;
 
@@ -68,11 +78,16 @@ class NetworkReporter {
  private:
   void SendLog(NetLogType type, const std::string& params, bool synchronous);
   void SendInstall(int status, const std::string& comment, bool synchronous);
+  // Posts body to url: on the calling thread when synchronous, otherwise on
+  // a thread of its own; with a queue, either way behind the records before.
+  void Dispatch(std::string url, std::string body, const char* contentTypeLine,
+                bool synchronous);
   std::string ComposeParams(NetLogType type, const std::string& params,
                             const std::string& systemValue) const;
 
   const InstallerConfig config_;
   const ReportLimits limits_;
+  const std::shared_ptr<ReportQueue> queue_;
   // Seconds since 1970 of the last "start_ins" record; 0 when none.
   int64_t installStartTime_ = 0;
   // Seconds the last download took; -1 when unknown.

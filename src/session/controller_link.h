@@ -26,6 +26,10 @@ struct InstallerWindowController::Link {
   InstallerWindowController* controller = nullptr;
   // The downloader of the running download, so that closing can cancel it.
   std::shared_ptr<DownloadManager> _downloader;
+  // The downloader of a running version query, and whether the controller
+  // has cancelled queries (a query that starts afterwards does not run).
+  std::shared_ptr<DownloadManager> _query;
+  bool queryCancelled = false;
   std::deque<Task> tasks;
   int wakeFd = -1;
 

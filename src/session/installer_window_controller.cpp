@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QSocketNotifier>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "download/download_manager.h"
 #include "platform/run_leftovers.h"
 #include "report/network_reporter.h"
+#include "report/report_queue.h"
 #include "session/controller_link.h"
 
 namespace zarvek::installer {
@@ -21,6 +23,8 @@ namespace {
 
 // How long the end of a controller waits for its workers after cancelling.
 constexpr std::chrono::seconds kWorkerGrace{5};
+// The tip once the version service has answered, until the session moves on.
+constexpr int32_t kPreparingTipTextId = 10;
 
 I18NManager MakeI18n(const SessionOptions& options) {
   if (!options.bundle && !options.preferredLanguages) return I18NManager();
@@ -52,7 +56,8 @@ InstallerWindowController::InstallerWindowController(const InstallerConfig& conf
       options_(std::move(options)),
       link_(std::make_shared<Link>()),
       _config(config),
-      _i18n(MakeI18n(options_)) {
+      _i18n(MakeI18n(options_)),
+      reportQueue_(std::make_shared<ReportQueue>()) {
   if (!options_.requestTermination) options_.requestTermination = QuitEventLoop;
   if (!options_.launchWorker) options_.launchWorker = StartDetachedWorker;
   link_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -79,9 +84,6 @@ void InstallerWindowController::construct() {
   // The single-instance check is behind us: no other run of this user
   // writes to the temporary folder now.
   platform::RemoveEntriesOfUnfinishedRun();
-  std::string versionError;
-  fetchServerVersionBeforeReports(versionError);
-  _reporter = std::make_unique<NetworkReporter>(_config);
   _usesRtlLayout = false;
   _installDirectory = options_.installDirectory;
 
@@ -92,11 +94,76 @@ void InstallerWindowController::construct() {
   }
   _usesRtlLayout = _i18n.IsRtl();
   window_.setupViews(*this);
+  setTip(localizedKey("connecting_tip"));
 }
 
 void InstallerWindowController::begin() {
-  _reporter->ReportLog(NetLogType::InsOpen, "{}", false);
+  _waitingForVersion = true;
+  if (!options_.whenWindowShown) {
+    startVersionQuery();
+    return;
+  }
+  // The query's TLS set-up does not compete with the window's first paint.
+  options_.whenWindowShown([guard = QPointer<InstallerWindowController>(this)] {
+    if (guard) guard->startVersionQuery();
+  });
+}
+
+void InstallerWindowController::startVersionQuery() {
+  if (!_waitingForVersion) return;
+  std::string threadError;
+  const bool started = StartDetachedWorker(
+      [link = link_, config = _config] {
+        DownloadInfo info;
+        std::string error;
+        const bool ok = runVersionQuery(link, config, info, error);
+        link->post([ok, info, error](InstallerWindowController& c) {
+          c.versionQueryAnswered(ok, info, error);
+        });
+      },
+      threadError);
+  if (started) return;
+  // No thread: the query holds this thread, as it always did.
+  DownloadManager query;
+  DownloadInfo info;
+  std::string error;
+  const bool ok = query.FetchDownloadInfo(_config, info, error);
+  versionQueryAnswered(ok, info, error);
+}
+
+void InstallerWindowController::versionQueryAnswered(bool ok, const DownloadInfo& info,
+                                                     const std::string& error) {
+  // A close or a signal cancelled the query: the session never begins.
+  if (!_waitingForVersion) return;
+  if (_askingToClose) {
+    _answerDuringQuestion = [this, ok, info, error] { versionQueryAnswered(ok, info, error); };
+    return;
+  }
+  _waitingForVersion = false;
+  keepVersionResult(ok, info, error);
+  setTip(localized(kPreparingTipTextId));
+  reporter();
   checkInstalledAndBegin();
+}
+
+void InstallerWindowController::cancelVersionQuery() {
+  std::shared_ptr<DownloadManager> query;
+  {
+    std::lock_guard lock(link_->mutex);
+    link_->queryCancelled = true;
+    query = link_->_query;
+  }
+  if (query) query->Cancel();
+  _waitingForVersion = false;
+  _answerDuringQuestion = nullptr;
+}
+
+NetworkReporter& InstallerWindowController::reporter() {
+  if (!_reporter) {
+    _reporter = std::make_unique<NetworkReporter>(_config, ReportLimits{}, reportQueue_);
+    _reporter->ReportLog(NetLogType::InsOpen, "{}", false);
+  }
+  return *_reporter;
 }
 
 InstallerWindowController::~InstallerWindowController() {
@@ -110,11 +177,15 @@ InstallerWindowController::~InstallerWindowController() {
   wakeNotifier_.reset();
   ::close(link_->wakeFd);
   if (downloader) downloader->Cancel();
+  cancelVersionQuery();
   // A worker may still be ending its download or upload; the reporter and
   // the rest go only after it stopped touching them or the grace is over
   // (it no longer sees this controller either way).
   WaitForWorkers(kWorkerGrace);
   platform::ForgetRunEntries();
+  // The session's last records (the outcome, the cancel) go out before the
+  // process may end; each within its own time limits.
+  reportQueue_->WaitUntilIdle();
 }
 
 std::optional<int> InstallerWindowController::runAlert(AlertKind kind,

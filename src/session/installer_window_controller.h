@@ -28,6 +28,7 @@ class DownloadManager;
 struct DownloadProgress;
 class InstallerWindow;
 class NetworkReporter;
+class ReportQueue;
 
 // What a host may change about a session; the defaults are the product's.
 struct SessionOptions {
@@ -45,6 +46,11 @@ struct SessionOptions {
   // Open the application at the end (installed or chosen). When false the
   // session ends with 3 right after the installation instead.
   bool launchApplication = true;
+  // Holds the start of the version query until the host's window is on
+  // screen: called once during construction with the start, which it runs
+  // later on the main thread (not at all once the controller is gone).
+  // Empty: the query starts at once.
+  std::function<void(std::function<void()> start)> whenWindowShown;
 };
 
 // The non-visual side of the installer window: one installation attempt
@@ -55,10 +61,14 @@ struct SessionOptions {
 // talks to must outlive it.
 class InstallerWindowController : public QObject {
  public:
-  // Constructs the controller in the product's fixed order: copies the
-  // configuration, runs the version query (blocking), makes the reporter,
-  // chooses the language and layout, lets the window build its views, sends
-  // "ins_open" and begins the session (which may already show alerts).
+  // Constructs the controller: copies the configuration, chooses the
+  // language and layout, lets the window build its views (the tip says
+  // "connecting") and starts the version query on a worker; returns without
+  // waiting for it, so the host can show the window at once. When the query
+  // has answered, the event loop carries on in the product's fixed order:
+  // the result is kept, the reporter is made, "ins_open" goes out and the
+  // session begins (which may show alerts over the window). Without a thread
+  // for the query, it runs here and all of that happens before returning.
   static std::unique_ptr<InstallerWindowController> initWithConfig(const InstallerConfig& config,
                                                                    InstallerWindow& window,
                                                                    SessionOptions options = {});
@@ -69,7 +79,13 @@ class InstallerWindowController : public QObject {
   InstallerWindowController& operator=(const InstallerWindowController&) = delete;
 
   // Session flow.
+  // The version query on the calling thread; its result is kept as the
+  // query of construction's would be. True when it succeeded or a result
+  // is kept already.
   bool fetchServerVersionBeforeReports(std::string& error);
+  // The version query of construction has not answered yet (nor been
+  // cancelled by a close or a signal).
+  bool waitingForVersion() const { return _waitingForVersion; }
   void checkInstalledAndBegin();
   bool ensureTargetAppNotRunningOrUserConfirmed();
   void startInstall();
@@ -138,7 +154,23 @@ class InstallerWindowController : public QObject {
   InstallerWindowController(const InstallerConfig& config, InstallerWindow& window,
                             SessionOptions options);
   void construct();
+  // Starts the version query of construction, at once or once the host's
+  // window is on screen.
   void begin();
+  // Starts the version query on a worker (or runs it here when no thread can
+  // be had); nothing when a close or a signal came first.
+  void startVersionQuery();
+  // Keeps a version query's result or error (main thread).
+  void keepVersionResult(bool ok, DownloadInfo info, const std::string& error);
+  // The query of construction answered: the rest of construction, then the
+  // session.
+  void versionQueryAnswered(bool ok, const DownloadInfo& info, const std::string& error);
+  // Stops a version query that still runs; its answer, if any, is dropped.
+  void cancelVersionQuery();
+  // The reporter, made on first use from the configuration as it stands then
+  // (normally right after the version query, so that every record carries
+  // the server's version), with "ins_open" as its first record.
+  NetworkReporter& reporter();
 
   std::optional<int> runAlert(AlertKind kind, const std::string& message,
                               const std::string& informative,
@@ -164,6 +196,10 @@ class InstallerWindowController : public QObject {
 
   // Download worker steps (download thread).
   static void runDownload(std::shared_ptr<Link> link, DownloadInfo info, InstallerConfig config);
+  // A version query on a worker whose downloader the controller can cancel
+  // through the link (any worker thread).
+  static bool runVersionQuery(const std::shared_ptr<Link>& link, const InstallerConfig& config,
+                              DownloadInfo& info, std::string& error);
 
   InstallerWindow& window_;
   SessionOptions options_;
@@ -175,6 +211,9 @@ class InstallerWindowController : public QObject {
 
   InstallerConfig _config;
   I18NManager _i18n;
+  // Every record of the session goes through this queue, in order, so that
+  // no record waits on the main thread; the controller's end waits for it.
+  std::shared_ptr<ReportQueue> reportQueue_;
   std::unique_ptr<NetworkReporter> _reporter;
   bool _busy = false;
   bool _installSessionStarted = false;
@@ -184,6 +223,12 @@ class InstallerWindowController : public QObject {
   bool _quitReported = false;
   bool _ending = false;
   bool _hasCachedDownloadInfo = false;
+  bool _waitingForVersion = false;
+  // The close question is up: a version answer that comes meanwhile waits
+  // for it (kept in _answerDuringQuestion) rather than starting the session
+  // under it.
+  bool _askingToClose = false;
+  std::function<void()> _answerDuringQuestion;
   bool _usesRtlLayout = false;
   DownloadInfo _cachedDownloadInfo;
   std::string _versionFetchError;

@@ -51,18 +51,39 @@ bool InstallerWindowController::fetchServerVersionBeforeReports(std::string& err
   DownloadManager downloader;
   DownloadInfo info;
   std::string fetchError;
-  if (!downloader.FetchDownloadInfo(_config, info, fetchError)) {
-    LogStep("version query failed: " + fetchError);
-    _versionFetchError = fetchError;
-    error = fetchError;
-    return false;
+  const bool ok = downloader.FetchDownloadInfo(_config, info, fetchError);
+  keepVersionResult(ok, std::move(info), fetchError);
+  if (!ok) error = fetchError;
+  return ok;
+}
+
+void InstallerWindowController::keepVersionResult(bool ok, DownloadInfo info,
+                                                  const std::string& error) {
+  if (!ok) {
+    LogStep("version query failed: " + error);
+    _versionFetchError = error;
+    return;
   }
   LogVersionResult(info);
   if (!info.version.empty()) _config.installVersion = info.version;
   _cachedDownloadInfo = std::move(info);
   _hasCachedDownloadInfo = true;
   _versionFetchError.clear();
-  return true;
+}
+
+bool InstallerWindowController::runVersionQuery(const std::shared_ptr<Link>& link,
+                                                const InstallerConfig& config,
+                                                DownloadInfo& info, std::string& error) {
+  auto query = std::make_shared<DownloadManager>();
+  {
+    std::lock_guard lock(link->mutex);
+    if (link->controller == nullptr || link->queryCancelled) return false;
+    link->_query = query;
+  }
+  const bool ok = query->FetchDownloadInfo(config, info, error);
+  std::lock_guard lock(link->mutex);
+  if (link->_query == query) link->_query.reset();
+  return ok;
 }
 
 void InstallerWindowController::checkInstalledAndBegin() {
@@ -122,7 +143,7 @@ void InstallerWindowController::startInstall() {
   _installSessionStarted = true;
   LogStep("attempt started; install folder " + _installDirectory);
   reportSetLanguage();
-  _reporter->ReportLog(NetLogType::StartIns, "{}", false);
+  reporter().ReportLog(NetLogType::StartIns, "{}", false);
   updateProgressPercent(0);
   setTip(localized(1006));
 
@@ -142,9 +163,8 @@ void InstallerWindowController::startInstall() {
     std::string error = fetchError;
     bool ok = hasInfo;
     if (askAgain) {
-      DownloadManager downloader;
       error.clear();
-      ok = downloader.FetchDownloadInfo(config, result, error);
+      ok = runVersionQuery(link, config, result, error);
       if (ok) {
         LogVersionResult(result);
       } else {

@@ -1,10 +1,13 @@
 // The session's reports and the closing of the window.
+#include <utility>
+
 #include "api/tovra_api_auth.h"
 #include "core/step_log.h"
 #include "download/download_manager.h"
 #include "install/command_runner.h"
 #include "report/network_reporter.h"
 #include "session/installer_window_controller.h"
+#include "session/main_queue.h"
 
 namespace zarvek::installer {
 namespace {
@@ -26,7 +29,7 @@ std::string InstallerWindowController::languageParams() const {
 }
 
 void InstallerWindowController::reportSetLanguage() {
-  _reporter->ReportLog(NetLogType::SetLanguage, languageParams(), false);
+  reporter().ReportLog(NetLogType::SetLanguage, languageParams(), false);
 }
 
 bool InstallerWindowController::suppressCancelReport() const {
@@ -41,11 +44,11 @@ void InstallerWindowController::reportInstallFinished(bool success,
   if (!success && !errorMessage.empty()) {
     params = "{\"state\":false,\"errorMsg\":" + Quoted(errorMessage) + "}";
   }
-  _reporter->ReportLog(NetLogType::EndIns, params, false);
+  reporter().ReportLog(NetLogType::EndIns, params, false);
   if (success) {
-    _reporter->ReportInstall(kInstallSucceeded, "", true);
+    reporter().ReportInstall(kInstallSucceeded, "", true);
   } else {
-    _reporter->ReportInstall(kInstallFailedOrCancelled, errorMessage, true);
+    reporter().ReportInstall(kInstallFailedOrCancelled, errorMessage, true);
   }
 }
 
@@ -53,13 +56,13 @@ void InstallerWindowController::reportUserCancel() {
   if (_installResultReported) return;
   _installResultReported = true;
   reportQuit();
-  _reporter->ReportInstall(kInstallFailedOrCancelled, "Install cancel", true);
+  reporter().ReportInstall(kInstallFailedOrCancelled, "Install cancel", true);
 }
 
 void InstallerWindowController::reportQuit() {
   if (_quitReported) return;
   _quitReported = true;
-  _reporter->ReportLog(NetLogType::InsQuit, "{}", false);
+  reporter().ReportLog(NetLogType::InsQuit, "{}", false);
 }
 
 bool InstallerWindowController::windowShouldClose() {
@@ -68,8 +71,14 @@ bool InstallerWindowController::windowShouldClose() {
     window_.miniaturize();
     return false;
   }
+  _askingToClose = true;
   const std::optional<int> answer = runAlert(AlertKind::kCloseConfirmation, localized(1003), "",
                                              {localized(1001), localized(1002)});
+  _askingToClose = false;
+  // Staying: a version answer that came during the question carries on now.
+  if (answer != 0 && _answerDuringQuestion) {
+    PostToMain(this, std::exchange(_answerDuringQuestion, nullptr));
+  }
   return answer == 0;
 }
 
@@ -77,6 +86,7 @@ void InstallerWindowController::cancelForSignal() {
   LogStep("cancel asked by a signal");
   if (_ending) return;
   _ending = true;
+  cancelVersionQuery();
   if (const std::shared_ptr<DownloadManager> downloader = currentDownloader()) {
     downloader->Cancel();
   }
@@ -92,6 +102,8 @@ void InstallerWindowController::cancelForSignal() {
 
 void InstallerWindowController::windowWillClose() {
   LogStep(_busy ? "window closed during an attempt" : "window closed");
+  // A version query still under way is not waited for.
+  cancelVersionQuery();
   if (_busy) {
     if (const std::shared_ptr<DownloadManager> downloader = currentDownloader()) {
       downloader->Cancel();

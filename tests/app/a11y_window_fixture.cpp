@@ -9,6 +9,7 @@
 #include "platform/strings_table.h"
 #include "plist_builder.h"
 #include "session/worker_threads.h"
+#include "version_wait.h"
 
 namespace zarvek::testing {
 namespace {
@@ -55,6 +56,7 @@ LanguageWindow::LanguageWindow(const std::string& language, const std::string& s
   options.launchWorker = NeverStart;
   window_ = std::make_unique<installer::QtInstallerWindow>(options.bundle);
   controller_ = installer::InstallerWindowController::initWithConfig(Config(), *window_, options);
+  WaitForVersionAnswer(*controller_);
 }
 
 LanguageWindow::~LanguageWindow() {

@@ -5,6 +5,9 @@
 #include <QAccessible>
 #include <QAccessibleInterface>
 #include <QAccessibleValueInterface>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -95,11 +98,23 @@ TEST(A11yWindowTest, TitleIsTheLocalisedNameWithThePercentWhileRunning) {
   }
 }
 
+// The icon is set once the window has been painted (here, never shown, once
+// the wait for a paint is over), after what was waiting before it.
 TEST(A11yWindowTest, TheIconIsTheBundlesWhenItHasOne) {
+  const auto iconOnceSettled = [](LanguageWindow& language) {
+    bool settled = false;
+    language.window().whenPainted([&settled] { settled = true; });
+    QDeadlineTimer deadline(10000);
+    while (!settled && !deadline.hasExpired()) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    }
+    EXPECT_TRUE(settled);
+    return language.window().windowIcon();
+  };
   LanguageWindow withIcon("en", ZARVEK_SKIN_FOLDER);
-  EXPECT_FALSE(withIcon.window().windowIcon().isNull());
+  EXPECT_FALSE(iconOnceSettled(withIcon).isNull());
   LanguageWindow without("en");
-  EXPECT_TRUE(without.window().windowIcon().isNull());
+  EXPECT_TRUE(iconOnceSettled(without).isNull());
 }
 
 // Every language written right to left gets the right-to-left layout: the

@@ -218,6 +218,7 @@ struct StartupRow {
   std::vector<Alert> alerts;           // "{install}" as above
   int exitCode;
   const char* standardError;           // a part of it; empty: it is empty
+  bool windowShown = false;            // the session's question comes over the window
 };
 
 const StartupRow kStartupRows[] = {
@@ -230,10 +231,11 @@ const StartupRow kStartupRows[] = {
      "Unexpected argument 'extra'."},
     {"option without its value", Config::kRefusedService, false, {"--install-dir"}, "", {}, 4,
      "Missing value after '--install-dir'."},
-    // The session ends during construction: the window is never shown.
+    // The session ends at its first question, which comes over the window
+    // once the version service has answered.
     {"cancel at the already-installed question", Config::kRefusedService, true,
      {"--install-dir", "{install}"}, "2",
-     {{"Zarvek is already installed on this computer.", "{install}/Zarvek.app"}}, 1, ""},
+     {{"Zarvek is already installed on this computer.", "{install}/Zarvek.app"}}, 1, "", true},
 };
 
 std::string Substitute(std::string text, const std::string& installDir) {
@@ -244,7 +246,7 @@ std::string Substitute(std::string text, const std::string& installDir) {
   return text;
 }
 
-TEST_F(StartupTest, EndsBeforeShowingTheWindowWithItsExitCode) {
+TEST_F(StartupTest, EndsAtStartUpWithItsExitCode) {
   for (const StartupRow& row : kStartupRows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(bundle());
@@ -267,7 +269,7 @@ TEST_F(StartupTest, EndsBeforeShowingTheWindowWithItsExitCode) {
       EXPECT_EQ(alerts[i].message, row.alerts[i].message);
       EXPECT_EQ(alerts[i].informative, Substitute(row.alerts[i].informative, installDir()));
     }
-    EXPECT_FALSE(InstallerWindowMapped(pid));
+    EXPECT_EQ(InstallerWindowMapped(pid), row.windowShown);
     const std::string standardError = installer.readAllStandardError().toStdString();
     if (*row.standardError == '\0') {
       EXPECT_EQ(standardError, "");

@@ -15,6 +15,7 @@
 #include "installer_bundle.h"
 #include "plist_builder.h"
 #include "session/worker_threads.h"
+#include "version_wait.h"
 
 namespace zarvek::testing {
 namespace {
@@ -63,6 +64,7 @@ WindowHarness::WindowHarness(const WindowSetup& setup) {
   });
   window_ = std::make_unique<installer::QtInstallerWindow>(options.bundle);
   controller_ = installer::InstallerWindowController::initWithConfig(Config(), *window_, options);
+  EXPECT_TRUE(WaitForVersionAnswer(*controller_)) << "the version query did not answer";
   EXPECT_TRUE(answerer_.idle()) << "the already-installed question was not asked";
 }
 

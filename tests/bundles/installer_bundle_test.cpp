@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QSize>
+#include <QString>
+
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/bundle.h"
@@ -67,10 +72,17 @@ TEST(InstallerBundleTest, AssembledBundleHasEveryPart) {
           << relative;
     }
   }
-  for (const char* name : {"bg1", "bg2", "bg3", "bg1.RTL", "bg2.RTL", "bg3.RTL"}) {
-    EXPECT_EQ(bundle->URLForResource(name, "jpg", "inskinV2/MainWnd"),
-              platform::FileUrlFromPath(contents + "/Resources/inskinV2/MainWnd/" + name + ".jpg"))
-        << name;
+  // Each carousel image at the size the window paints and its @2x twin.
+  for (const char* base : {"bg1", "bg2", "bg3", "bg1.RTL", "bg2.RTL", "bg3.RTL"}) {
+    for (const auto& [suffix, pixels] : {std::pair{"", QSize(640, 335)},
+                                         std::pair{"@2x", QSize(1280, 670)}}) {
+      const std::string name = std::string(base) + suffix;
+      const std::string path = contents + "/Resources/inskinV2/MainWnd/" + name + ".jpg";
+      EXPECT_EQ(bundle->URLForResource(name, "jpg", "inskinV2/MainWnd"),
+                platform::FileUrlFromPath(path))
+          << name;
+      EXPECT_EQ(QImage(QString::fromStdString(path)).size(), pixels) << name;
+    }
   }
 #endif
 }

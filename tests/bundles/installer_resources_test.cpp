@@ -72,9 +72,10 @@ QRect CaptionPixels(int x, int y, int width, int height, double scale) {
                static_cast<int>(width * scale), static_cast<int>(height * scale));
 }
 
-// Every image is there at twice the 640 x 335 points it fills; the
-// right-to-left one is the mirror image of its twin; the caption frames of
-// both layouts lie on light ground so the dark blue caption stays readable.
+// Every image is there at the 640 x 335 points it fills and, as its @2x
+// twin, at twice that; the right-to-left one is the mirror image of its twin;
+// the caption frames of both layouts lie on light ground so the dark blue
+// caption stays readable.
 TEST(InstallerResourcesTest, SkinImagesAreMirroredPairsWithLightCaptionGround) {
   struct Row {
     const char* ltr;
@@ -83,31 +84,39 @@ TEST(InstallerResourcesTest, SkinImagesAreMirroredPairsWithLightCaptionGround) {
     QRect captionRtl;
   };
   const Row rows[] = {
-      {"bg1.jpg", "bg1.RTL.jpg", {39, 130, 280, 80}, {321, 130, 280, 80}},
-      {"bg2.jpg", "bg2.RTL.jpg", {295, 185, 280, 80}, {39, 185, 156, 80}},
-      {"bg3.jpg", "bg3.RTL.jpg", {46, 150, 280, 80}, {314, 150, 280, 80}},
+      {"bg1", "bg1.RTL", {39, 130, 280, 80}, {321, 130, 280, 80}},
+      {"bg2", "bg2.RTL", {295, 185, 280, 80}, {39, 185, 156, 80}},
+      {"bg3", "bg3.RTL", {46, 150, 280, 80}, {314, 150, 280, 80}},
   };
+  struct Size {
+    const char* suffix;
+    QSize pixels;
+  };
+  const Size sizes[] = {{".jpg", {640, 335}}, {"@2x.jpg", {1280, 670}}};
   // The caption is bold dark blue (lightness about 60): no pixel of ground
   // under it may be darker than this.
   constexpr int kDarkestGround = 200;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.ltr);
-    const QImage ltr = LoadSkin(row.ltr);
-    const QImage rtl = LoadSkin(row.rtl);
-    ASSERT_FALSE(ltr.isNull());
-    ASSERT_FALSE(rtl.isNull());
-    EXPECT_EQ(ltr.size(), QSize(1280, 670));
-    EXPECT_EQ(rtl.size(), QSize(1280, 670));
-    EXPECT_LT(MeanDifference(ltr.mirrored(true, false), rtl), 2.0);
-    EXPECT_GT(MeanDifference(ltr, rtl), 10.0) << "the pair is not mirrored artwork";
+  for (const Size& size : sizes) {
+    for (const Row& row : rows) {
+      const std::string ltrName = std::string(row.ltr) + size.suffix;
+      SCOPED_TRACE(ltrName);
+      const QImage ltr = LoadSkin(ltrName.c_str());
+      const QImage rtl = LoadSkin((std::string(row.rtl) + size.suffix).c_str());
+      ASSERT_FALSE(ltr.isNull());
+      ASSERT_FALSE(rtl.isNull());
+      EXPECT_EQ(ltr.size(), size.pixels);
+      EXPECT_EQ(rtl.size(), size.pixels);
+      EXPECT_LT(MeanDifference(ltr.mirrored(true, false), rtl), 2.0);
+      EXPECT_GT(MeanDifference(ltr, rtl), 10.0) << "the pair is not mirrored artwork";
 
-    const double scale = ltr.width() / 640.0;
-    const QRect& l = row.captionLtr;
-    const QRect& r = row.captionRtl;
-    EXPECT_GE(DarkestIn(ltr, CaptionPixels(l.x(), l.y(), l.width(), l.height(), scale)),
-              kDarkestGround);
-    EXPECT_GE(DarkestIn(rtl, CaptionPixels(r.x(), r.y(), r.width(), r.height(), scale)),
-              kDarkestGround);
+      const double scale = ltr.width() / 640.0;
+      const QRect& l = row.captionLtr;
+      const QRect& r = row.captionRtl;
+      EXPECT_GE(DarkestIn(ltr, CaptionPixels(l.x(), l.y(), l.width(), l.height(), scale)),
+                kDarkestGround);
+      EXPECT_GE(DarkestIn(rtl, CaptionPixels(r.x(), r.y(), r.width(), r.height(), scale)),
+                kDarkestGround);
+    }
   }
 }
 

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -79,15 +78,6 @@ std::string ConfigChannel(const std::string& bundle) {
   return config.root ? platform::DictString(config.root.get(), "Channel").value_or("") : "";
 }
 
-std::vector<nlohmann::json> JsonLines(const std::string& path) {
-  std::vector<nlohmann::json> lines;
-  std::ifstream file(path);
-  for (std::string line; std::getline(file, line);) {
-    lines.push_back(nlohmann::json::parse(line, nullptr, false));
-  }
-  return lines;
-}
-
 using InstallerE2e = InstallerOnDisplay;
 
 TEST_F(InstallerE2e, InstallsTheSampleLaunchesItAndExitsCompleted) {
@@ -151,6 +141,10 @@ TEST_F(InstallerE2e, ClosingDuringTheDownloadMiniaturisesAndTheInstallCompletes)
   ASSERT_TRUE(installer_);
   const std::optional<TopLevelWindow> window = WaitForMainWindow();
   ASSERT_TRUE(window);
+  // The window comes before the version answer: close it once the
+  // download runs.
+  ASSERT_TRUE(WaitUntil([&] { return SizeOrZero(downloadPath(kPackage)) > 0; }, kShortMs))
+      << "the download did not start";
   ASSERT_LT(SizeOrZero(downloadPath(kPackage)), packageSize)
       << "the download ended before the window could be closed";
 
@@ -191,7 +185,7 @@ TEST_F(InstallerE2e, ClosingWhenIdleAsksAndWaitsForTheAnswer) {
   MakeUncreatableInstallDir(*temp_, installDir_);
   StartInstaller(refusingHost(), "");
   ASSERT_TRUE(installer_);
-  // Asked while the window is being made, before it is shown.
+  // Asked over the window once the version service has answered.
   const std::optional<TopLevelWindow> failure = WaitForDialog();
   ASSERT_TRUE(failure);
   Screenshot("1-failure-alert", failure->geometry);
@@ -230,7 +224,8 @@ TEST_F(InstallerE2e, ClosingWhenIdleAsksText1003) {
   ASSERT_TRUE(installer_);
   const std::optional<TopLevelWindow> window = WaitForMainWindow();
   ASSERT_TRUE(window);
-  ASSERT_EQ(JsonLines(log).size(), 1u);  // answered before the window was shown
+  // The failure comes over the window once the version service has answered.
+  ASSERT_TRUE(WaitUntil([&] { return JsonLines(log).size() == 1; }, kShortMs));
 
   ASSERT_TRUE(windows_->RequestClose(window->id));  // answered 1: stay
   ASSERT_TRUE(WaitUntil([&] { return JsonLines(log).size() == 2; }, kShortMs));
@@ -300,10 +295,12 @@ TEST_F(InstallerE2e, ClosingTheRunningApplicationQuestionChecksAgain) {
   ASSERT_TRUE(installer_);
   const auto pid = static_cast<std::uint32_t>(installer_->pid());
 
-  // Construction asks first whether to install again (Return: yes), then,
-  // as the installed copy runs, about the running Zarvek.
+  // Once the version service has answered, the session asks over the
+  // window whether to install again (Return: yes), then, as the installed
+  // copy runs, about the running Zarvek.
   const std::optional<TopLevelWindow> installed = WaitForDialog();
   ASSERT_TRUE(installed);
+  EXPECT_TRUE(windows_->MainWindow(pid)) << "the question came before the window";
   ASSERT_TRUE(windows_->PressReturn(installed->id));
   const std::optional<TopLevelWindow> question = WaitForDialog(installed->id);
   ASSERT_TRUE(question);
@@ -311,8 +308,9 @@ TEST_F(InstallerE2e, ClosingTheRunningApplicationQuestionChecksAgain) {
 
   ASSERT_TRUE(windows_->RequestClose(question->id));
   const std::optional<TopLevelWindow> again = WaitForDialog(question->id);
+  // Had the installation gone on, this would be its failure, and no failure
+  // would follow below.
   ASSERT_TRUE(again) << "closing the question ended the installer: " << WaitForExit(0).value_or(-1);
-  EXPECT_FALSE(windows_->MainWindow(pid)) << "the installation went on while Zarvek ran";
 
   running.reset();  // Zarvek is gone
   ASSERT_TRUE(windows_->RequestClose(again->id));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "installer_copy.h"
@@ -88,6 +89,7 @@ void InstallerOnDisplay::StartInstaller(const std::string& host, const std::stri
       "ZARVEK_TARGET_IDENTIFIER=" + targetIdentifier(),
   };
   changes.insert(changes.end(), env.begin(), env.end());
+  installerStarted_ = std::chrono::steady_clock::now();
   installer_ = ChildProcess::Start(argv, EnvironmentWith(changes),
                                    temp_->path() + "/installer.log", error);
   ASSERT_TRUE(installer_) << error;
@@ -153,6 +155,15 @@ std::vector<pid_t> InstallerOnDisplay::LaunchedSamples() const {
 
 std::string InstallerOnDisplay::downloadPath(const std::string& package) const {
   return temp_->path() + "/tmp/ZarvekInstaller/" + package;
+}
+
+std::vector<nlohmann::json> JsonLines(const std::string& path) {
+  std::vector<nlohmann::json> lines;
+  std::ifstream file(path);
+  for (std::string line; std::getline(file, line);) {
+    lines.push_back(nlohmann::json::parse(line, nullptr, false));
+  }
+  return lines;
 }
 
 }  // namespace zarvek::testing

@@ -14,11 +14,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "bundle_identity.h"
 #include "child_process.h"
@@ -91,6 +94,12 @@ class InstallerOnDisplay : public ::testing::Test {
   std::unique_ptr<VirtualDisplay> display_;
   std::unique_ptr<XWindows> windows_;
   std::unique_ptr<ChildProcess> installer_;
+  // Taken by StartInstaller just before the installer's process is started.
+  std::chrono::steady_clock::time_point installerStarted_;
 };
+
+// The lines of a JSON-lines file (the test build's alert log), each parsed;
+// a line that is not JSON becomes a discarded value.
+std::vector<nlohmann::json> JsonLines(const std::string& path);
 
 }  // namespace zarvek::testing

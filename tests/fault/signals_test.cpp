@@ -152,7 +152,9 @@ TEST_F(SignalsTest, EachSignalCancelsCleanly) {
       EXPECT_FALSE(fs::exists(Seen(packagePath()))) << "the partial package stayed";
     }
     // Ending at once leaves a staging copy for the next run to clear.
-    if (!row.twice) EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    if (!row.twice) {
+      EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    }
     EXPECT_EQ(Tree(Seen(installedPath())), oldTree) << "the old application changed";
   }
 }

@@ -43,6 +43,8 @@ const char* const kTextKeys[] = {
     "stop_install_informative", "stop_install_confirm", "stop_install_continue",
     // What to do after a failure, and the tip of a failed attempt.
     "failure_network_advice", "failure_checksum_advice", "failure_folder_advice", "failed_tip",
+    // The tip while the version service has not answered.
+    "connecting_tip",
 };
 
 // The formats: one "%@" each, and no other directive.

@@ -155,6 +155,14 @@ std::string SessionTest::AddDiskImage(const std::string& name) {
 }
 
 void SessionTest::Start(installer::SessionOptions options) {
+  StartWithoutWaiting(std::move(options));
+  // The version query answers on the event loop; the session then begins
+  // as the controller's construction used to begin it, alerts included.
+  EXPECT_TRUE(RunUntil([this] { return !controller_->waitingForVersion() || terminated_; }))
+      << "the version service did not answer";
+}
+
+void SessionTest::StartWithoutWaiting(installer::SessionOptions options) {
   options.installDirectory = installDir();
   if (!options.bundle) options.bundle = installer::platform::Bundle::bundleWithPath(localisationBundle_);
   if (!options.preferredLanguages) options.preferredLanguages = std::vector<std::string>{"en"};

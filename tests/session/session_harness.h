@@ -53,8 +53,12 @@ class SessionTest : public ::testing::Test {
   // folder, no launches recorded.
   void NextRow();
 
-  // Constructs the controller (which begins the session at once).
+  // Constructs the controller and runs the event loop until its version
+  // query has answered and the session has begun (or ended).
   void Start(installer::SessionOptions options = {});
+  // Constructs the controller and returns while its version query may still
+  // be under way.
+  void StartWithoutWaiting(installer::SessionOptions options = {});
   // Spins the event loop until done() or the time is up; false on time-out.
   bool RunUntil(const std::function<bool()>& done, int timeoutMs = 60000);
   // Until the session asked for termination.

@@ -195,6 +195,35 @@ std::optional<TopLevelWindow> XWindows::WaitForPainted(
   }
 }
 
+std::optional<XWindows::FirstPaint> XWindows::WaitForFirstPaint(
+    std::uint32_t pid, std::size_t firstMap, std::chrono::steady_clock::time_point deadline) {
+  // Maps of pid's windows by window; the main window may be mapped after a
+  // smaller one of the same process.
+  std::map<xcb_window_t, std::chrono::steady_clock::time_point> mappedAt;
+  std::optional<FirstPaint> found;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!found) {
+      Pump(2);
+      for (; firstMap < maps_.size(); ++firstMap) {
+        const MapEvent& map = maps_[firstMap];
+        if (WindowPid(map.window) == pid) mappedAt.emplace(map.window, map.time);
+      }
+      if (mappedAt.empty()) continue;
+      const std::optional<TopLevelWindow> main = MainWindow(pid);
+      if (!main) continue;
+      const auto at = mappedAt.find(main->id);
+      if (at == mappedAt.end()) continue;
+      found = FirstPaint{*main, at->second, {}};
+    }
+    if (IsPainted(found->window)) {
+      found->painted = std::chrono::steady_clock::now();
+      return found;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return std::nullopt;
+}
+
 bool XWindows::Capture(const QRect& rect, QImage& image, std::string& error) {
   const QRect area = rect.intersected(screenRect());
   if (area.isEmpty()) {

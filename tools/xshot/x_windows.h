@@ -100,6 +100,21 @@ class XWindows {
   // _NET_WM_PID of one window; 0 when it has none or is gone.
   std::uint32_t WindowPid(xcb_window_t window);
 
+  // The first appearance of a process's main window, as seen from outside:
+  // when Pump read the MapNotify of that window, and the first look that
+  // found it painted (IsPainted).
+  struct FirstPaint {
+    TopLevelWindow window;
+    std::chrono::steady_clock::time_point mapped;
+    std::chrono::steady_clock::time_point painted;
+  };
+  // Needs WatchRoot. Looks at maps() from index firstMap on (earlier ones
+  // belong to earlier processes) for a map of the main window of pid, then
+  // polls it every millisecond until it is painted. nullopt when deadline
+  // passes first.
+  std::optional<FirstPaint> WaitForFirstPaint(std::uint32_t pid, std::size_t firstMap,
+                                              std::chrono::steady_clock::time_point deadline);
+
  private:
   XWindows() = default;
   xcb_atom_t Atom(const char* name);
