@@ -1,5 +1,7 @@
 #include "api/curl_transfer.h"
 
+#include <openssl/crypto.h>
+
 #include <mutex>
 
 #include "api/tovra_api_auth.h"
@@ -67,5 +69,7 @@ bool AppendApiHeaders(CurlSlist& list, const InstallerConfig& config) {
   }
   return true;
 }
+
+void ReleaseThreadTransferState() { OPENSSL_thread_stop(); }
 
 }  // namespace zarvek::installer

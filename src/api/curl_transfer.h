@@ -67,6 +67,14 @@ class CurlOptions {
 // ("curl_easy_init failed.") or refuses one of these options.
 CurlEasy NewTransferHandle(const std::string& url, std::string& error);
 
+// Frees what the TLS library keeps for the calling thread (its per-thread
+// random generators and error queue). It would go in the thread's exit
+// path anyway; a detached thread calls this before it reports itself done,
+// so that a process which ends as soon as its threads are done never exits
+// while that state is half freed. The thread may make transfers afterwards
+// (the state comes back). Any thread.
+void ReleaseThreadTransferState();
+
 // Appends one header line; the list stays valid when appending fails.
 // Returns false when libcurl cannot allocate.
 bool AppendHeader(CurlSlist& list, const char* line);

@@ -34,6 +34,7 @@ void RunBackgroundPost(std::unique_ptr<BackgroundPost> post) {
   HttpPost(post->url, post->config, post->body, post->contentTypeLine,
            post->connectTimeoutSeconds, post->timeoutSeconds);
   post.reset();
+  ReleaseThreadTransferState();
   gRunningBackgroundPosts.fetch_sub(1);
 }
 

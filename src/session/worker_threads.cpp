@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "api/curl_transfer.h"
+
 namespace zarvek::installer {
 namespace {
 
@@ -29,6 +31,7 @@ bool StartDetachedWorker(std::function<void()> work, std::string& error) {
     std::thread([work = std::move(work)]() mutable {
       work();
       work = nullptr;  // its captures go before the worker counts as ended
+      ReleaseThreadTransferState();
       WorkerEnded();
     }).detach();
     return true;
