@@ -9,7 +9,7 @@
 #include "platform/strings_table.h"
 #include "plist_builder.h"
 #include "session/worker_threads.h"
-#include "version_wait.h"
+#include "session_waits.h"
 
 namespace zarvek::testing {
 namespace {
@@ -62,7 +62,7 @@ LanguageWindow::LanguageWindow(const std::string& language, const std::string& s
 LanguageWindow::~LanguageWindow() {
   controller_.reset();
   window_.reset();
-  installer::WaitForWorkers(std::chrono::seconds(10));
+  WaitForSessionThreads();
 }
 
 std::string LanguageWindow::Text(const std::string& key) const {

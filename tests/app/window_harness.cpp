@@ -15,7 +15,7 @@
 #include "installer_bundle.h"
 #include "plist_builder.h"
 #include "session/worker_threads.h"
-#include "version_wait.h"
+#include "session_waits.h"
 
 namespace zarvek::testing {
 namespace {
@@ -71,7 +71,7 @@ WindowHarness::WindowHarness(const WindowSetup& setup) {
 WindowHarness::~WindowHarness() {
   controller_.reset();
   window_.reset();
-  installer::WaitForWorkers(std::chrono::seconds(10));
+  WaitForSessionThreads();
 }
 
 void WindowHarness::WriteBundle(const WindowSetup& setup) const {
