@@ -16,8 +16,8 @@ class VersionApiClient {
   // and info.md5 are set. False: info is untouched and error holds the
   // reason, except for an empty answer below 400, which leaves error as the
   // caller passed it. When cancelled (may be null) becomes true, from any
-  // thread, the transfer ends within a few hundredths of a second and the
-  // call fails.
+  // thread, the transfer ends at libcurl's next progress call (about once a
+  // second while nothing arrives) and the call fails.
   static bool FetchDownloadInfo(const InstallerConfig& config, DownloadInfo& info,
                                 std::string& error,
                                 const std::atomic<bool>* cancelled = nullptr);
