@@ -158,8 +158,18 @@ void HandleVersion(ServiceContext& ctx, const std::string& scheme, const httplib
   Store(ctx, record, httpStatus, httpStatus < 400 ? "" : "configured HTTP error");
 }
 
+// The scenario's "reportDelayMs": the report endpoints answer, and store the
+// request, only after that long (sooner when the service stops).
+void WaitForReportDelay(const ServiceContext& ctx) {
+  const auto end = std::chrono::steady_clock::now() + ctx.state->ReportDelay();
+  while (!ctx.stopping && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 void HandleEventLog(ServiceContext& ctx, const std::string& scheme, const httplib::Request& req,
                     httplib::Response& res) {
+  WaitForReportDelay(ctx);
   nlohmann::json record = BeginRecord(req, scheme);
   record["payload"] = nlohmann::json::object();
   if (!CheckBodySize(ctx, req, record, res, ctx.state->GetLimits().logBytes)) return;
@@ -211,6 +221,7 @@ void HandleEventLog(ServiceContext& ctx, const std::string& scheme, const httpli
 
 void HandleInstall(ServiceContext& ctx, const std::string& scheme, const httplib::Request& req,
                    httplib::Response& res) {
+  WaitForReportDelay(ctx);
   nlohmann::json record = BeginRecord(req, scheme);
   record["payload"] = nlohmann::json::object();
   if (!CheckBodySize(ctx, req, record, res, ctx.state->GetLimits().installBytes)) return;
@@ -253,6 +264,7 @@ nlohmann::json DescribeUploadedFile(ServiceContext& ctx, const httplib::Multipar
 
 void HandleUpload(ServiceContext& ctx, const std::string& scheme, const httplib::Request& req,
                   httplib::Response& res) {
+  WaitForReportDelay(ctx);
   nlohmann::json record = BeginRecord(req, scheme);
   record["payload"] = nlohmann::json::object();
   if (!CheckBodySize(ctx, req, record, res, ctx.state->GetLimits().uploadBytes)) return;

@@ -7,6 +7,9 @@
 namespace zarvek::service {
 namespace {
 
+// The longest wait a scenario may ask of an answer.
+constexpr std::int64_t kMaxDelayMs = 600000;
+
 const std::set<std::string> kFaultModes = {
     "none",    "status",  "html",  "short", "reset",       "slow",        "redirect",
     "corrupt", "chunked", "stall", "drop",  "wrong-range", "refuse-range"};
@@ -153,7 +156,7 @@ bool ServiceState::ValidateRelease(const nlohmann::json& release, std::string* e
   }
   if (release.contains("delayMs") &&
       !(release["delayMs"].is_number_integer() && release["delayMs"].get<std::int64_t>() >= 0 &&
-        release["delayMs"].get<std::int64_t>() <= 600000)) {
+        release["delayMs"].get<std::int64_t>() <= kMaxDelayMs)) {
     *error = "release \"delayMs\" must be an integer from 0 to 600000";
     return false;
   }
@@ -200,6 +203,12 @@ bool ServiceState::ApplyConfig(const nlohmann::json& config, std::string* error)
   }
   std::int64_t skew = 300;
   if (!ReadInt(config, "skewSeconds", &skew, error)) return false;
+  std::int64_t reportDelayMs = 0;
+  if (!ReadInt(config, "reportDelayMs", &reportDelayMs, error)) return false;
+  if (reportDelayMs < 0 || reportDelayMs > kMaxDelayMs) {
+    *error = "\"reportDelayMs\" must be an integer from 0 to 600000";
+    return false;
+  }
   Limits limits;
   if (config.contains("limits")) {
     const auto& l = config["limits"];
@@ -221,6 +230,7 @@ bool ServiceState::ApplyConfig(const nlohmann::json& config, std::string* error)
   faults_ = std::move(faults);
   skewWindow_ = skew < 0 ? 0 : skew;
   limits_ = limits;
+  reportDelayMs_ = reportDelayMs;
   return true;
 }
 
@@ -292,6 +302,11 @@ Limits ServiceState::GetLimits() const {
   return limits_;
 }
 
+std::chrono::milliseconds ServiceState::ReportDelay() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::chrono::milliseconds(reportDelayMs_);
+}
+
 nlohmann::json ServiceState::Describe() const {
   std::lock_guard<std::mutex> lock(mutex_);
   nlohmann::json faults = nlohmann::json::array();
@@ -306,6 +321,7 @@ nlohmann::json ServiceState::Describe() const {
   return {{"releases", releases_},
           {"faults", faults},
           {"skewSeconds", skewWindow_},
+          {"reportDelayMs", reportDelayMs_},
           {"environments", environments},
           {"limits",
            {{"logBytes", limits_.logBytes},

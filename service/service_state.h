@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,9 @@ class ServiceState {
   std::int64_t SkewWindow() const;
   KeySet Keys() const;
   Limits GetLimits() const;
+  // How long the report endpoints (event log, install record, upload) wait
+  // before they look at a request: a slow or far API host.
+  std::chrono::milliseconds ReportDelay() const;
   nlohmann::json Describe() const;  // the scenario, without keys
 
  private:
@@ -77,6 +81,7 @@ class ServiceState {
   std::vector<std::pair<std::string, PackageFault>> faults_;
   std::int64_t skewWindow_ = 300;
   Limits limits_;
+  std::int64_t reportDelayMs_ = 0;
 };
 
 }  // namespace zarvek::service

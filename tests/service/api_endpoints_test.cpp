@@ -9,7 +9,9 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -255,6 +257,47 @@ TEST_F(ApiEndpoints, InstallRecordIsStoredAsSent) {
     EXPECT_EQ(out.status, c.status) << c.body.substr(0, 20);
     EXPECT_FALSE(LastRecord(kInstallPath)["accepted"].get<bool>());
   }
+}
+
+// "reportDelayMs": each report endpoint answers (and stores the request)
+// only after the delay; the version query is not held by it. Out of range
+// or not a number, the scenario is refused and the old one stays.
+TEST_F(ApiEndpoints, ReportDelayHoldsEveryReportEndpointOnly) {
+  constexpr int kDelayMs = 600;
+  nlohmann::json config = BaseConfig();
+  config["reportDelayMs"] = kDelayMs;
+  config["releases"] = nlohmann::json::array({{{"number", "1.0.0"}}});
+  ASSERT_TRUE(service_->Control("config", config));
+  const auto elapsedMs = [](const std::function<void()>& request) {
+    const auto start = std::chrono::steady_clock::now();
+    request();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - start)
+        .count();
+  };
+  for (const char* path : {kLogPath, kInstallPath, kUploadPath}) {
+    SCOPED_TRACE(path);
+    EXPECT_GE(elapsedMs([&] { Post(path, "{}"); }), kDelayMs);
+    EXPECT_FALSE(LastRecord(path).is_null()) << "the held request was not stored";
+  }
+  EXPECT_LT(elapsedMs([&] {
+              EXPECT_EQ(GetVersion("application=zarvek&channel=official&client_type=mac").status,
+                        200);
+            }),
+            kDelayMs);
+
+  for (const nlohmann::json& bad : {nlohmann::json(-1), nlohmann::json(600001),
+                                    nlohmann::json("soon")}) {
+    SCOPED_TRACE(bad.dump());
+    nlohmann::json refused = BaseConfig();
+    refused["reportDelayMs"] = bad;
+    std::string answer;
+    EXPECT_FALSE(service_->Control("config", refused, &answer));
+  }
+  std::string status;
+  ASSERT_TRUE(service_->Control("status", {}, &status));
+  EXPECT_EQ(nlohmann::json::parse(status)["scenario"].value("reportDelayMs", -1), kDelayMs)
+      << status;
 }
 
 TEST_F(ApiEndpoints, UploadStoresThePartNamedFile) {

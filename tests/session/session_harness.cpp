@@ -96,10 +96,12 @@ void SessionTest::NextRow() {
   fs::remove(launchMarker());
 }
 
-void SessionTest::StartService(const std::string& package, nlohmann::json release) {
+void SessionTest::StartService(const std::string& package, nlohmann::json release,
+                               nlohmann::json scenario) {
   release["package"] = package;
   if (!release.contains("number")) release["number"] = "3.1.0";
-  service_ = MakerService::Start({{"releases", nlohmann::json::array({release})}});
+  scenario["releases"] = nlohmann::json::array({release});
+  service_ = MakerService::Start(scenario);
   ASSERT_TRUE(service_);
   installer::platform::RuntimeSettings settings = BaseSettings();
   settings.caFile = service_->caFile();

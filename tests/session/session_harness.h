@@ -37,8 +37,10 @@ class SessionTest : public ::testing::Test {
   ~SessionTest() override;
 
   // Starts the service with one release serving `package` (a file added
-  // with AddZip/AddDiskImage) plus the given extra release members.
-  void StartService(const std::string& package, nlohmann::json release = nlohmann::json::object());
+  // with AddZip/AddDiskImage) plus the given extra release members, and the
+  // given further scenario members (service/README.md, "Config").
+  void StartService(const std::string& package, nlohmann::json release = nlohmann::json::object(),
+                    nlohmann::json scenario = nlohmann::json::object());
   // The installer's configuration: the "dev" environment on the service.
   installer::InstallerConfig Config() const;
 
