@@ -39,6 +39,7 @@
 
 #include "child_process.h"
 #include "installer_copy.h"
+#include "picture_difference.h"
 #include "platform/bundle.h"
 #include "virtual_display.h"
 #include "x_windows.h"
@@ -47,6 +48,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using zarvek::testing::ChildProcess;
+using zarvek::testing::MeanChannelDifference;
 using zarvek::testing::TopLevelWindow;
 using zarvek::testing::XWindows;
 using Clock = std::chrono::steady_clock;
@@ -193,23 +195,6 @@ std::optional<Sample> TimeOneStart(XWindows& windows, const Contender& contender
   return Sample{Ms(paint->mapped - start), Ms(paint->painted - start)};
 }
 
-// Mean absolute difference per colour channel of two pictures of one size.
-double MeanDifference(const QImage& a, const QImage& b) {
-  if (a.size() != b.size() || a.isNull()) return 255;
-  double sum = 0;
-  for (int y = 0; y < a.height(); ++y) {
-    const auto* pa = reinterpret_cast<const std::uint32_t*>(a.constScanLine(y));
-    const auto* pb = reinterpret_cast<const std::uint32_t*>(b.constScanLine(y));
-    for (int x = 0; x < a.width(); ++x) {
-      for (int shift : {0, 8, 16}) {
-        sum += std::abs(static_cast<int>((pa[x] >> shift) & 0xff) -
-                        static_cast<int>((pb[x] >> shift) & 0xff));
-      }
-    }
-  }
-  return sum / (3.0 * a.width() * a.height());
-}
-
 // Watches the carousel of a painted installer window whose version query
 // waits until `answerDue`: its area is captured every 50 ms until 7.5 s
 // after the map. True when the pictures at 1.5, 4.5 and 7.5 s differ from
@@ -233,7 +218,7 @@ bool CheckCarouselTurns(XWindows& windows, const XWindows::FirstPaint& paint,
     }
     lastCapture = Clock::now();
     const double at = Seconds(lastCapture - paint.mapped);
-    if (!shown.isNull() && MeanDifference(shown, image) > kSlideDifference) {
+    if (!shown.isNull() && MeanChannelDifference(shown, image) > kSlideDifference) {
       changes.push_back(at);
     }
     shown = image;
@@ -247,9 +232,9 @@ bool CheckCarouselTurns(XWindows& windows, const XWindows::FirstPaint& paint,
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kCarouselSampleMs));
   }
-  const double d12 = MeanDifference(pictures[0], pictures[1]);
-  const double d23 = MeanDifference(pictures[1], pictures[2]);
-  const double d13 = MeanDifference(pictures[0], pictures[2]);
+  const double d12 = MeanChannelDifference(pictures[0], pictures[1]);
+  const double d23 = MeanChannelDifference(pictures[1], pictures[2]);
+  const double d13 = MeanChannelDifference(pictures[0], pictures[2]);
   std::printf("carousel: mean difference per channel 1-2 %.1f, 2-3 %.1f, 1-3 %.1f "
               "(different slides above %.1f)\n",
               d12, d23, d13, kSlideDifference);

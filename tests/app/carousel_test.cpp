@@ -22,6 +22,7 @@
 #include "app/carousel.h"
 #include "app/skin_images.h"
 #include "installer_bundle.h"
+#include "picture_difference.h"
 #include "platform/bundle.h"
 #include "temp_dir.h"
 #include "window_harness.h"
@@ -412,22 +413,6 @@ TEST(SkinImageRatioTest, ThePlainNameIgnoresTheTwin) {
 
 // ---- The images the build paints ----
 
-// Mean absolute difference per channel, 0 to 255, of two images of one size.
-double MeanDifference(const QImage& a, const QImage& b) {
-  const QImage p = a.convertToFormat(QImage::Format_RGB32);
-  const QImage q = b.convertToFormat(QImage::Format_RGB32);
-  double total = 0;
-  for (int y = 0; y < p.height(); ++y) {
-    for (int x = 0; x < p.width(); ++x) {
-      const QRgb u = p.pixel(x, y);
-      const QRgb v = q.pixel(x, y);
-      total += std::abs(qRed(u) - qRed(v)) + std::abs(qGreen(u) - qGreen(v)) +
-               std::abs(qBlue(u) - qBlue(v));
-    }
-  }
-  return total / (3.0 * p.width() * p.height());
-}
-
 const char* const kBuiltBases[] = {"bg1", "bg2", "bg3", "bg1.RTL", "bg2.RTL", "bg3.RTL"};
 
 // Each carousel image is there at the 640 x 335 pixels the view paints and
@@ -442,7 +427,7 @@ TEST(BuiltSkinsTest, EveryImageComesInBothSizesOfOnePainting) {
     ASSERT_EQ(twoX.size(), QSize(1280, 670));
     const QImage halved =
         twoX.scaled(oneX.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    EXPECT_LT(MeanDifference(halved, oneX), 2.0);
+    EXPECT_LT(MeanChannelDifference(halved, oneX), 2.0);
   }
 }
 
@@ -475,7 +460,7 @@ TEST(BuiltSkinsTest, TheCarouselShowsTheSizeOfItsRatio) {
     EXPECT_EQ(painted.back().size(), QSize(640, 335));
   }
   ASSERT_EQ(painted.size(), 2u);
-  EXPECT_LT(MeanDifference(painted[0], painted[1]), 2.0);
+  EXPECT_LT(MeanChannelDifference(painted[0], painted[1]), 2.0);
 }
 
 }  // namespace

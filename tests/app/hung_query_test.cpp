@@ -171,10 +171,8 @@ TEST_F(HungVersionQueryE2e, ClosingWhileTheVersionQueryWaitsAsksThenQuitsWithout
   EXPECT_EQ(install[0]["payload"]["record"]["comment"], "Install cancel");
   EXPECT_EQ(service->WaitForRecords("/api/v2/device/log", 1, 10000, "ins_quit").size(), 1u);
 
-  platform::StringsTable english;
-  ASSERT_TRUE(platform::ReadStringsTableFile(
-      bundle() + "/Contents/Resources/en.lproj/Localizable.strings", english, error))
-      << error;
+  platform::StringsTable english = EnglishTexts();
+  ASSERT_FALSE(english.empty());
   const std::vector<nlohmann::json> alerts = JsonLines(log);
   ASSERT_EQ(alerts.size(), 2u) << ReadFile(log);
   for (std::size_t i : {0u, 1u}) {

@@ -9,10 +9,13 @@
 #include <string>
 
 #include "core/installer_config.h"
+#include "picture_difference.h"
 #include "zarvek/deployment_settings.h"
 
 namespace zarvek::installer {
 namespace {
+
+using zarvek::testing::MeanChannelDifference;
 
 // The shipped config.plist: the development environment of the deployment
 // this build was configured with, channel "official", the project version.
@@ -39,20 +42,6 @@ TEST(InstallerResourcesTest, ShippedConfigLoadsForTheDevelopmentService) {
 
 QImage LoadSkin(const char* name) {
   return QImage(QString::fromUtf8(ZARVEK_SKIN_DIR) + "/" + QString::fromUtf8(name));
-}
-
-// Mean absolute difference per channel, 0 to 255.
-double MeanDifference(const QImage& a, const QImage& b) {
-  double total = 0;
-  for (int y = 0; y < a.height(); ++y) {
-    for (int x = 0; x < a.width(); ++x) {
-      const QRgb p = a.pixel(x, y);
-      const QRgb q = b.pixel(x, y);
-      total += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) +
-               std::abs(qBlue(p) - qBlue(q));
-    }
-  }
-  return total / (3.0 * a.width() * a.height());
 }
 
 // The darkest pixel (lightness 0 to 255) inside a rectangle.
@@ -106,8 +95,8 @@ TEST(InstallerResourcesTest, SkinImagesAreMirroredPairsWithLightCaptionGround) {
       ASSERT_FALSE(rtl.isNull());
       EXPECT_EQ(ltr.size(), size.pixels);
       EXPECT_EQ(rtl.size(), size.pixels);
-      EXPECT_LT(MeanDifference(ltr.mirrored(true, false), rtl), 2.0);
-      EXPECT_GT(MeanDifference(ltr, rtl), 10.0) << "the pair is not mirrored artwork";
+      EXPECT_LT(MeanChannelDifference(ltr.mirrored(true, false), rtl), 2.0);
+      EXPECT_GT(MeanChannelDifference(ltr, rtl), 10.0) << "the pair is not mirrored artwork";
 
       const double scale = ltr.width() / 640.0;
       const QRect& l = row.captionLtr;

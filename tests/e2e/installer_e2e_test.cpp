@@ -237,11 +237,8 @@ TEST_F(InstallerE2e, ClosingWhenIdleAsksText1003) {
   ASSERT_TRUE(windows_->RequestClose(window->id));  // answered 0: quit
   EXPECT_EQ(WaitForExit(kShortMs), kExitFailed);
 
-  platform::StringsTable english;
-  std::string error;
-  ASSERT_TRUE(platform::ReadStringsTableFile(
-      bundle() + "/Contents/Resources/en.lproj/Localizable.strings", english, error))
-      << error;
+  platform::StringsTable english = EnglishTexts();
+  ASSERT_FALSE(english.empty());
   const std::vector<nlohmann::json> alerts = JsonLines(log);
   ASSERT_EQ(alerts.size(), 3u) << ReadFile(log);
   EXPECT_EQ(alerts[0]["message"], english["T1005"]);
@@ -300,10 +297,15 @@ TEST_F(InstallerE2e, ClosingTheRunningApplicationQuestionChecksAgain) {
   // copy runs, about the running Zarvek.
   const std::optional<TopLevelWindow> installed = WaitForDialog();
   ASSERT_TRUE(installed);
-  EXPECT_TRUE(windows_->MainWindow(pid)) << "the question came before the window";
+  const std::optional<TopLevelWindow> main = windows_->MainWindow(pid);
+  ASSERT_TRUE(main) << "the question came before the window";
+  // Both questions belong to the window: the window manager keeps them over
+  // it and a screen reader announces them as its dialogs.
+  EXPECT_EQ(installed->transientFor, main->id);
   ASSERT_TRUE(windows_->PressReturn(installed->id));
   const std::optional<TopLevelWindow> question = WaitForDialog(installed->id);
   ASSERT_TRUE(question);
+  EXPECT_EQ(question->transientFor, main->id);
   Screenshot("1-running-question", question->geometry);
 
   ASSERT_TRUE(windows_->RequestClose(question->id));

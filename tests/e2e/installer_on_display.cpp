@@ -157,6 +157,15 @@ std::string InstallerOnDisplay::downloadPath(const std::string& package) const {
   return temp_->path() + "/tmp/ZarvekInstaller/" + package;
 }
 
+installer::platform::StringsTable InstallerOnDisplay::EnglishTexts() const {
+  installer::platform::StringsTable english;
+  std::string error;
+  EXPECT_TRUE(installer::platform::ReadStringsTableFile(
+      bundle() + "/Contents/Resources/en.lproj/Localizable.strings", english, error))
+      << error;
+  return english;
+}
+
 std::vector<nlohmann::json> JsonLines(const std::string& path) {
   std::vector<nlohmann::json> lines;
   std::ifstream file(path);

@@ -25,6 +25,7 @@
 
 #include "bundle_identity.h"
 #include "child_process.h"
+#include "platform/strings_table.h"
 #include "refusing_port.h"
 #include "temp_dir.h"
 #include "virtual_display.h"
@@ -86,6 +87,9 @@ class InstallerOnDisplay : public ::testing::Test {
   std::string downloadPath(const std::string& package) const;
   // The copy of the bundle being run.
   std::string bundle() const { return temp_->path() + "/Zarvek Installer.app"; }
+  // The English texts of that copy (en.lproj/Localizable.strings), to
+  // compare with what its alerts showed; a test failure when unreadable.
+  installer::platform::StringsTable EnglishTexts() const;
 
   RefusingPort refusing_;
   std::unique_ptr<TempDir> temp_;

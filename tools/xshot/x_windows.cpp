@@ -111,7 +111,7 @@ std::vector<TopLevelWindow> XWindows::TopLevelWindows(std::uint32_t pid) {
 
   // Every request first, then every reply: one round trip for all windows.
   struct Pending {
-    xcb_get_property_cookie_t pid, name, type;
+    xcb_get_property_cookie_t pid, name, type, transientFor;
     xcb_get_window_attributes_cookie_t attributes;
     xcb_get_geometry_cookie_t geometry;
   };
@@ -121,6 +121,8 @@ std::vector<TopLevelWindow> XWindows::TopLevelWindows(std::uint32_t pid) {
     pending.push_back({xcb_get_property(connection_, 0, w, pidAtom, XCB_ATOM_CARDINAL, 0, 1),
                        xcb_get_property(connection_, 0, w, nameAtom, utf8Atom, 0, 1024),
                        xcb_get_property(connection_, 0, w, typeAtom, XCB_ATOM_ATOM, 0, 32),
+                       xcb_get_property(connection_, 0, w, XCB_ATOM_WM_TRANSIENT_FOR,
+                                        XCB_ATOM_WINDOW, 0, 1),
                        xcb_get_window_attributes(connection_, w),
                        xcb_get_geometry(connection_, w)});
   }
@@ -131,6 +133,8 @@ std::vector<TopLevelWindow> XWindows::TopLevelWindows(std::uint32_t pid) {
         xcb_get_property_reply(connection_, pending[i].name, nullptr));
     Reply<xcb_get_property_reply_t> typeReply(
         xcb_get_property_reply(connection_, pending[i].type, nullptr));
+    Reply<xcb_get_property_reply_t> transientReply(
+        xcb_get_property_reply(connection_, pending[i].transientFor, nullptr));
     Reply<xcb_get_window_attributes_reply_t> attributes(
         xcb_get_window_attributes_reply(connection_, pending[i].attributes, nullptr));
     Reply<xcb_get_geometry_reply_t> geometry(
@@ -147,6 +151,7 @@ std::vector<TopLevelWindow> XWindows::TopLevelWindows(std::uint32_t pid) {
     window.overrideRedirect = attributes->override_redirect != 0;
     window.dialog = HasAtom(typeReply.get(), dialogAtom);
     window.title = PropertyText(nameReply.get());
+    window.transientFor = PropertyCardinal(transientReply.get()).value_or(XCB_NONE);
     result.push_back(window);
   }
   return result;

@@ -30,6 +30,7 @@ struct TopLevelWindow {
   bool overrideRedirect = false;  // menus, tool tips, drag images
   bool dialog = false;            // _NET_WM_WINDOW_TYPE_DIALOG
   std::string title;              // _NET_WM_NAME
+  xcb_window_t transientFor = XCB_NONE;  // WM_TRANSIENT_FOR: the window it belongs to
 };
 
 class XWindows {
