@@ -183,5 +183,43 @@ TEST_F(HungVersionQueryE2e, ClosingWhileTheVersionQueryWaitsAsksThenQuitsWithout
   }
 }
 
+// The same close against a service that also takes its time over every
+// record: the window goes at once, the process stays until the cancel
+// records ("ins_quit", then the install record) have been taken, then ends
+// with 1.
+TEST_F(HungVersionQueryE2e, AConfirmedCloseHidesTheWindowAtOnceAndTheRecordsFollow) {
+  constexpr int kReportDelayMs = 2000;
+  std::unique_ptr<MakerService> service = MakerService::Start(
+      {{"releases", nlohmann::json::array({{{"delayMs", kVersionDelayMs}, {"number", "1.0.0"}}})},
+       {"reportDelayMs", kReportDelayMs}});
+  ASSERT_TRUE(service);
+  const std::string log = *temp_ / "alerts.jsonl";
+  StartInstaller(service->httpsBase(), service->caFile(),
+                 {"ZARVEK_ALERT_LOG=" + log, "ZARVEK_ALERT_ANSWERS=0"});
+  ASSERT_TRUE(installer_);
+  const auto pid = static_cast<std::uint32_t>(installer_->pid());
+  const std::optional<TopLevelWindow> window = WaitForMainWindow();
+  ASSERT_TRUE(window);
+
+  const Clock::time_point close = Clock::now();
+  ASSERT_TRUE(windows_->RequestClose(window->id));
+  ASSERT_TRUE(WaitUntil([&] { return !windows_->MainWindow(pid) || !InstallerRunning(); },
+                        kShortMs));
+  const auto hidden = Clock::now() - close;
+  EXPECT_TRUE(InstallerRunning()) << "the run ended before its records were taken";
+  EXPECT_LT(hidden, std::chrono::milliseconds(kReportDelayMs / 2))
+      << "the window stayed while the records went out";
+  EXPECT_TRUE(windows_->Dialogs(pid).empty());
+
+  EXPECT_EQ(WaitForExit(kQuitMs), kExitCancelled);
+  // "ins_quit" and the install record one after the other, each held.
+  EXPECT_GE(Clock::now() - close, std::chrono::milliseconds(2 * kReportDelayMs));
+  const auto install = service->WaitForRecords("/api/v1/device/install", 1);
+  ASSERT_EQ(install.size(), 1u);
+  EXPECT_EQ(install[0]["payload"]["record"]["comment"], "Install cancel");
+  EXPECT_EQ(service->WaitForRecords("/api/v2/device/log", 1, 10000, "ins_quit").size(), 1u);
+  EXPECT_EQ(JsonLines(log).size(), 1u) << ReadFile(log);
+}
+
 }  // namespace
 }  // namespace zarvek::testing
