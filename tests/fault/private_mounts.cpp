@@ -72,6 +72,13 @@ std::unique_ptr<PrivateMounts> PrivateMounts::Create(std::string& reason) {
     reason = "cannot open " + ns + ": " + std::strerror(errno);
     return nullptr;
   }
+  // A child that shares its file-system context with other threads may not
+  // join (the ThreadSanitizer runtime starts a thread in every child).
+  std::string joinError;
+  if (!mounts->MountInside("", "", nullptr, 0, "", joinError, /*joinOnly=*/true)) {
+    reason = "a child of this process cannot join a private mount namespace: " + joinError;
+    return nullptr;
+  }
   return mounts;
 }
 
@@ -100,7 +107,7 @@ bool PrivateMounts::MakeReadOnly(const std::string& dir, std::string& error) {
 
 bool PrivateMounts::MountInside(const std::string& source, const std::string& target,
                                 const char* type, unsigned long flags, const std::string& data,
-                                std::string& error) {
+                                std::string& error, bool joinOnly) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     error = std::string("pipe: ") + std::strerror(errno);
@@ -112,7 +119,9 @@ bool PrivateMounts::MountInside(const std::string& source, const std::string& ta
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    if (::setns(nsFd_, CLONE_NEWNS) != 0) Report(fds[1], errno);
+    // A refused join is reported negated, to tell it from the mount's.
+    if (::setns(nsFd_, CLONE_NEWNS) != 0) Report(fds[1], -errno);
+    if (joinOnly) Report(fds[1], 0);
     if (::mount(sourceText, target.c_str(), type, flags, dataText) != 0) Report(fds[1], errno);
     Report(fds[1], 0);
   }
@@ -126,7 +135,8 @@ bool PrivateMounts::MountInside(const std::string& source, const std::string& ta
   ::close(fds[0]);
   ::waitpid(pid, nullptr, 0);
   if (result == 0) return true;
-  error = "mount on " + target + ": " + std::strerror(result);
+  error = result < 0 ? std::string("setns: ") + std::strerror(-result)
+                     : "mount on " + target + ": " + std::strerror(result);
   return false;
 }
 

@@ -35,9 +35,11 @@ class PrivateMounts {
 
  private:
   PrivateMounts() = default;
-  // Runs one mount(2) call in a child that joined the namespace.
+  // Runs one mount(2) call in a child that joined the namespace; with
+  // joinOnly the child only joins.
   bool MountInside(const std::string& source, const std::string& target, const char* type,
-                   unsigned long flags, const std::string& data, std::string& error);
+                   unsigned long flags, const std::string& data, std::string& error,
+                   bool joinOnly = false);
 
   pid_t holder_ = -1;
   int nsFd_ = -1;
