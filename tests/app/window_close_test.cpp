@@ -40,12 +40,12 @@ TEST(WindowCloseTest, MinimiseButtonMiniaturises) {
 }
 
 TEST(WindowCloseTest, AfterAFailureTheCloseButtonClosesAtOnce) {
-  WindowHarness harness(WindowSetup::In("en").WithWorkers());
-  installer::QtInstallerWindow& window = harness.window();
-  window.show();
   // The cached version-query error fails the attempt: one alert, answered
   // with its last button, OK ("Install Again" would start another attempt).
-  harness.answerer().Queue([](QMessageBox& box) { box.buttons().back()->click(); });
+  WindowHarness harness(WindowSetup::In("en").WithWorkers().ThenAnswer(
+      [](QMessageBox& box) { box.buttons().back()->click(); }));
+  installer::QtInstallerWindow& window = harness.window();
+  window.show();
   ASSERT_TRUE(QTest::qWaitFor([&] { return harness.answerer().idle(); }, 60000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !harness.controller().busy(); }, 60000));
   EXPECT_TRUE(harness.answerer().seen.back().text.startsWith(

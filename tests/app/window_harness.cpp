@@ -62,10 +62,11 @@ WindowHarness::WindowHarness(const WindowSetup& setup) {
     captionAtFirstAlert_ = window_->carouselCaptionLabel()->text();
     box.buttons().at(0)->click();  // already installed: install again
   });
+  for (const auto& action : setup.laterAnswers) answerer_.Queue(action);
   window_ = std::make_unique<installer::QtInstallerWindow>(options.bundle);
   controller_ = installer::InstallerWindowController::initWithConfig(Config(), *window_, options);
   EXPECT_TRUE(WaitForVersionAnswer(*controller_)) << "the version query did not answer";
-  EXPECT_TRUE(answerer_.idle()) << "the already-installed question was not asked";
+  EXPECT_FALSE(answerer_.seen.empty()) << "the already-installed question was not asked";
 }
 
 WindowHarness::~WindowHarness() {

@@ -2,9 +2,11 @@
 
 #include <QColor>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/qt_installer_window.h"
 #include "modal_answerer.h"
@@ -25,6 +27,7 @@ struct WindowSetup {
   std::set<std::string> missingSkins;  // skin files left out of the bundle
   bool runWorkers = false;             // false: the attempt's workers never start
   std::string skinFolder;              // copy the skins from here instead (if it exists)
+  std::vector<std::function<void(QMessageBox&)>> laterAnswers;  // after the first question
 
   static WindowSetup In(const std::string& language) {
     WindowSetup setup;
@@ -37,6 +40,13 @@ struct WindowSetup {
   }
   WindowSetup& WithWorkers() {
     runWorkers = true;
+    return *this;
+  }
+  // Answers the next alert after the already-installed question. Queued
+  // before construction: with workers, the attempt's own alert may come
+  // while construction still waits for the version answer.
+  WindowSetup& ThenAnswer(std::function<void(QMessageBox&)> action) {
+    laterAnswers.push_back(std::move(action));
     return *this;
   }
   WindowSetup& WithSkinsFrom(const std::string& folder) {
