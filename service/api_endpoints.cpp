@@ -25,6 +25,15 @@ std::int64_t NowSeconds() {
       .count();
 }
 
+// A scenario's delay before an answer ("delayMs" of a release, the report
+// endpoints' "reportDelayMs"): ends early when the service stops.
+void WaitUnlessStopping(const ServiceContext& ctx, std::chrono::milliseconds delay) {
+  const auto end = std::chrono::steady_clock::now() + delay;
+  while (!ctx.stopping && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // Checks the signed headers and puts the verdict into the record. On failure
 // answers 400 (missing or malformed) or 401 (mismatch or stale), stores the
 // record and returns false.
@@ -118,11 +127,7 @@ void HandleVersion(ServiceContext& ctx, const std::string& scheme, const httplib
   std::string mode = release->value("mode", std::string("ok"));
   if (mode == "redirect" && redirected) mode = "ok";
   record["payload"]["mode"] = mode;
-  const auto delayEnd = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(release->value("delayMs", 0));
-  while (!ctx.stopping && std::chrono::steady_clock::now() < delayEnd) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitUnlessStopping(ctx, std::chrono::milliseconds(release->value("delayMs", 0)));
   int httpStatus = release->value("httpStatus", mode == "http_error" ? 500 : 200);
   std::string body;
   std::string contentType = "application/json";
@@ -158,18 +163,9 @@ void HandleVersion(ServiceContext& ctx, const std::string& scheme, const httplib
   Store(ctx, record, httpStatus, httpStatus < 400 ? "" : "configured HTTP error");
 }
 
-// The scenario's "reportDelayMs": the report endpoints answer, and store the
-// request, only after that long (sooner when the service stops).
-void WaitForReportDelay(const ServiceContext& ctx) {
-  const auto end = std::chrono::steady_clock::now() + ctx.state->ReportDelay();
-  while (!ctx.stopping && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 void HandleEventLog(ServiceContext& ctx, const std::string& scheme, const httplib::Request& req,
                     httplib::Response& res) {
-  WaitForReportDelay(ctx);
+  WaitUnlessStopping(ctx, ctx.state->ReportDelay());
   nlohmann::json record = BeginRecord(req, scheme);
   record["payload"] = nlohmann::json::object();
   if (!CheckBodySize(ctx, req, record, res, ctx.state->GetLimits().logBytes)) return;
@@ -221,7 +217,7 @@ void HandleEventLog(ServiceContext& ctx, const std::string& scheme, const httpli
 
 void HandleInstall(ServiceContext& ctx, const std::string& scheme, const httplib::Request& req,
                    httplib::Response& res) {
-  WaitForReportDelay(ctx);
+  WaitUnlessStopping(ctx, ctx.state->ReportDelay());
   nlohmann::json record = BeginRecord(req, scheme);
   record["payload"] = nlohmann::json::object();
   if (!CheckBodySize(ctx, req, record, res, ctx.state->GetLimits().installBytes)) return;
@@ -264,7 +260,7 @@ nlohmann::json DescribeUploadedFile(ServiceContext& ctx, const httplib::Multipar
 
 void HandleUpload(ServiceContext& ctx, const std::string& scheme, const httplib::Request& req,
                   httplib::Response& res) {
-  WaitForReportDelay(ctx);
+  WaitUnlessStopping(ctx, ctx.state->ReportDelay());
   nlohmann::json record = BeginRecord(req, scheme);
   record["payload"] = nlohmann::json::object();
   if (!CheckBodySize(ctx, req, record, res, ctx.state->GetLimits().uploadBytes)) return;
