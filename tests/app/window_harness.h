@@ -2,7 +2,6 @@
 
 #include <QColor>
 
-#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -27,7 +26,7 @@ struct WindowSetup {
   std::set<std::string> missingSkins;  // skin files left out of the bundle
   bool runWorkers = false;             // false: the attempt's workers never start
   std::string skinFolder;              // copy the skins from here instead (if it exists)
-  std::vector<std::function<void(QMessageBox&)>> laterAnswers;  // after the first question
+  std::vector<ModalAnswerer::Action> laterAnswers;  // after the first question
 
   static WindowSetup In(const std::string& language) {
     WindowSetup setup;
@@ -45,7 +44,7 @@ struct WindowSetup {
   // Answers the next alert after the already-installed question. Queued
   // before construction: with workers, the attempt's own alert may come
   // while construction still waits for the version answer.
-  WindowSetup& ThenAnswer(std::function<void(QMessageBox&)> action) {
+  WindowSetup& ThenAnswer(ModalAnswerer::Action action) {
     laterAnswers.push_back(std::move(action));
     return *this;
   }

@@ -7,6 +7,7 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -176,12 +177,17 @@ void SessionTest::StartWithoutWaiting(installer::SessionOptions options) {
                                                                      std::move(options));
 }
 
-bool SessionTest::RunUntil(const std::function<bool()>& done, int timeoutMs) {
+bool SessionTest::RunUntil(const std::function<bool()>& done, int timeoutMs,
+                           std::chrono::steady_clock::duration* longestTurn) {
   QDeadlineTimer deadline(timeoutMs);
+  auto last = std::chrono::steady_clock::now();
   while (!done()) {
     if (deadline.hasExpired()) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     QCoreApplication::sendPostedEvents();
+    const auto now = std::chrono::steady_clock::now();
+    if (longestTurn != nullptr) *longestTurn = std::max(*longestTurn, now - last);
+    last = now;
   }
   return true;
 }

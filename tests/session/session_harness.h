@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -62,7 +63,10 @@ class SessionTest : public ::testing::Test {
   // be under way.
   void StartWithoutWaiting(installer::SessionOptions options = {});
   // Spins the event loop until done() or the time is up; false on time-out.
-  bool RunUntil(const std::function<bool()>& done, int timeoutMs = 60000);
+  // With longestTurn, also the longest time between two turns of the loop
+  // (how long anything on the main thread held it).
+  bool RunUntil(const std::function<bool()>& done, int timeoutMs = 60000,
+                std::chrono::steady_clock::duration* longestTurn = nullptr);
   // Until the session asked for termination.
   bool RunUntilTerminated(int timeoutMs = 60000);
   // Until the window has shown `count` alerts.

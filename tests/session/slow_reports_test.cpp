@@ -3,12 +3,8 @@
 // in that order, one after the other, while the event loop keeps running;
 // the controller's end is what waits for them.
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
-
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 
 #include <gtest/gtest.h>
 
@@ -32,24 +28,6 @@ constexpr int kReportDelayMs = 2000;
 constexpr auto kLongestStall = std::chrono::milliseconds(1000);
 
 using SlowReportsTest = SessionTest;
-
-// Spins the event loop until done() and gives the longest time between two
-// of its turns; nullopt on time-out.
-std::optional<Clock::duration> RunMeasuringStalls(const std::function<bool()>& done,
-                                                  int timeoutMs = 60000) {
-  QDeadlineTimer deadline(timeoutMs);
-  Clock::duration longest{};
-  Clock::time_point last = Clock::now();
-  while (!done()) {
-    if (deadline.hasExpired()) return std::nullopt;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QCoreApplication::sendPostedEvents();
-    const Clock::time_point now = Clock::now();
-    longest = std::max(longest, now - last);
-    last = now;
-  }
-  return longest;
-}
 
 // A success and a failure against the slow host: the session reaches its
 // end (the termination, the failure alert) while its closing records still
@@ -85,15 +63,14 @@ TEST_F(SlowReportsTest, ClosingRecordsWaitOffTheMainThreadAndArriveInOrder) {
     options.launchApplication = false;
     Start(options);
 
-    const std::optional<Clock::duration> stall = RunMeasuringStalls([&] {
-      return terminated_ || !window_.alerts.empty();
-    });
-    ASSERT_TRUE(stall) << "the session did not end";
+    Clock::duration stall{};
+    ASSERT_TRUE(RunUntil([&] { return terminated_ || !window_.alerts.empty(); }, 60000, &stall))
+        << "the session did not end";
     if (terminated_) pendingAtTheEnd = installer::PendingQueuedReports();
     EXPECT_EQ(GetInstallerExitCode(), c.exitCode);
     EXPECT_GE(pendingAtTheEnd, 1) << "the session's end waited for its records";
-    EXPECT_LT(*stall, kLongestStall);
-    ASSERT_TRUE(RunMeasuringStalls([] { return installer::RunningWorkers() == 0; }));
+    EXPECT_LT(stall, kLongestStall);
+    ASSERT_TRUE(RunUntil([] { return installer::RunningWorkers() == 0; }));
 
     const Clock::time_point ending = Clock::now();
     controller_.reset();
